@@ -1,0 +1,16 @@
+# qox_package(<name> DEPS <public deps...> [PRIVATE_DEPS <deps...>] [TEST_LIBS <libs...>] [TEST_LABELS <labels...>])
+# One static library per package folder from every .cpp in it (tests excluded),
+# and one test executable per *_test.cpp beside it.
+function(qox_package name)
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    qox_add_test(NAME ${name}_${n} SOURCES ${t} LIBS ${name} ${P_TEST_LIBS} LABELS ${P_TEST_LABELS})
+  endforeach()
+endfunction()

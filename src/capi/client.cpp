@@ -1,0 +1,437 @@
+#include "capi/client.h"
+
+#include <algorithm>
+
+#include "orvane_perf/log.h"
+
+namespace capi {
+
+using orvane_error::SuccessError;
+using orvane_error::WrapCustom;
+using orvane_perf::Log;
+
+namespace {
+
+const char kVoice[] = "voice";
+const char kAudition[] = "audition";
+const int kGetModalityAttempts = 5;
+// A blocking read makes this many further tries, 10 ms apart.
+const int kBlockingRetries = 10;
+// Texture blocks are addressed with 32-bit lengths of at most 2^31 bytes.
+const uint64_t kMaxTextureLength = uint64_t{1} << 31;
+
+Error setupNeeded() { return WrapCustom(58, "Setup needs to be called first"); }
+Error loginNeeded() { return WrapCustom(19, "Login needs to be called first"); }
+
+// A failed read leaves the modality open for these (no data yet, decoder hiccups, peer codes).
+bool keepsModalityOpen(const Error& e) {
+  const int32_t code = e->code();
+  if (code == 33 || code == 53 || code == 54) return true;
+  const std::string& text = e->description();
+  return text.find("Decode Error") != std::string::npos || text.find("EOF") != std::string::npos ||
+         text.find("ByteData") != std::string::npos;
+}
+
+}  // namespace
+
+// One playback task per robot that plays "audition" through the library.
+struct Client::PlaybackTask {
+  std::jthread thread;
+};
+
+Client::Client() { resetClientVariables(); }
+
+Client::~Client() { stopAllPlayback(); }
+
+Client& TheClient() {
+  // Never destroyed: exports may still run while the process unloads.
+  static Client* client = new Client();
+  return *client;
+}
+
+void Client::resetClientVariables() {
+  std::lock_guard lock(mStateMutex);
+  mCurrentUser = qox::sdk::UserDetails();
+  mLastRobotList.clear();
+  mCurrentGeoRange = qox::structs::GeoStruct();
+  mWsInfos.clear();
+  mAudioModalities.clear();
+  {
+    std::lock_guard robots(mRobotsLock);
+    mConnectedRobots.clear();
+  }
+  {
+    std::lock_guard trackers(mTrackerMutex);
+    mLatencyTrackers.clear();
+  }
+  mInternalAudio = false;
+  mSetupDone = false;
+  mUserLoggedIn = false;
+  mAuditionDiode = orvane_diode::NewDataMessageDiode(10, nullptr, orvane_diode::kOneToOne);
+}
+
+Error Client::Setup(const qox::sdk::SetupClientProto& request) {
+  Log("Started Client Setup");
+  {
+    std::lock_guard lock(mStateMutex);
+    *mModuleConfig.mutable_audio_params() = request.audio_params();
+    mModuleConfig.set_latencylogging(request.latencylogging());
+    mModuleConfig.set_usesystemconnection(request.usesystemconnection());
+  }
+  resetClientVariables();
+  mSetupDone = true;
+  orvane_perf::SetLatencyLogging(request.latencylogging());
+
+  if (Error err = orvane_perf::StartLogging("QOXClientLog", request.logdir()); orvane_error::IsFailure(err)) {
+    return err;
+  }
+  const auto& backends = request.audio_params().backends();
+  mInternalAudio = backends.empty() || backends[0] != "notinternal";
+  Log("Setup Complete");
+  return SuccessError();
+}
+
+Error Client::checkSetupAndLogin() {
+  if (!mSetupDone) return setupNeeded();
+  if (!mUserLoggedIn) return loginNeeded();
+  return nullptr;
+}
+
+Error Client::LoginUser(const qox::sdk::LoginProto& request) {
+  if (!mSetupDone) return setupNeeded();
+  if (mUserLoggedIn) {
+    Log("User already logged in");
+    return SuccessError();
+  }
+  return WrapCustom(27, "Cloud connection is not available");
+}
+
+qox::sdk::GetRobotsProtoReply Client::GetRobots(const qox::sdk::GetRobotsProtoRequest& request) {
+  qox::sdk::GetRobotsProtoReply reply;
+  if (Error refused = checkSetupAndLogin()) {
+    *reply.mutable_localsearcherror() = *refused;
+    *reply.mutable_remotesearcherror() = *refused;
+    return reply;
+  }
+  mSystrayRobot = request.systrayrobot();
+  std::lock_guard lock(mStateMutex);
+  mCurrentGeoRange = request.has_georange() ? request.georange() : qox::structs::GeoStruct();
+  mLastRobotList.clear();
+  reply.mutable_localsearcherror()->set_success(true);
+  reply.mutable_remotesearcherror()->set_success(true);
+  return reply;
+}
+
+Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
+  std::lock_guard client(mClientMutex);
+  if (Error refused = checkSetupAndLogin()) return refused;
+  return WrapCustom(27, "Cloud connection is not available");
+}
+
+void Client::AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {
+  std::lock_guard lock(mRobotsLock);
+  mConnectedRobots[robotId] = std::move(robot);
+}
+
+std::shared_ptr<orvane::Robot> Client::lookup(const std::string& robotId) {
+  std::shared_lock lock(mRobotsLock);
+  auto it = mConnectedRobots.find(robotId);
+  return it == mConnectedRobots.end() ? nullptr : it->second;
+}
+
+Error Client::notConnected(const std::string& robotId, int32_t code) {
+  std::string text = "Robot with id " + robotId + " has not been connected";
+  Log("{}", text);
+  return WrapCustom(code, text);
+}
+
+bool Client::inAudioSet(const std::string& robotId, const std::string& name) {
+  std::lock_guard lock(mStateMutex);
+  auto it = mAudioModalities.find(robotId);
+  return it != mAudioModalities.end() && it->second.count(name) > 0;
+}
+
+Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModalityProto& request) {
+  std::lock_guard client(mClientMutex);
+  if (Error refused = checkSetupAndLogin()) return refused;
+  auto robot = lookup(robotId);
+  if (!robot) return notConnected(robotId, 5);
+
+  const std::string& name = request.modalityname();
+  Error err = robot->OpenModality(request, "reliable");
+  if (orvane_error::IsFailure(err)) {
+    Log("Error opening {} modality : {}", name, orvane_error::ToString(err));
+    return err;
+  }
+  Log("{} modality opened successfully", name);
+
+  if (mInternalAudio && (name == kVoice || name == kAudition)) {
+    if (name == kVoice) {
+      robot->StartAudioCapture();
+    } else {
+      robot->StartAudioPlayback();
+      startAuditionPlayback(robotId, robot);
+    }
+    std::lock_guard lock(mStateMutex);
+    mAudioModalities[robotId].insert(name);
+  }
+  return SuccessError();
+}
+
+Error Client::SetModality(const std::string& robotId, const std::string& name, int32_t dataType, std::string bytes,
+                          int64_t timestamp) {
+  if (Error refused = checkSetupAndLogin()) return refused;
+  auto robot = lookup(robotId);
+  if (!robot) return notConnected(robotId, 22);
+
+  const auto details = robot->GetRobotDetails();
+  const auto& inputs = details.robot_config().input_modalities();
+  if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
+    std::string text = "Cannot set modality " + name + " for robot " + robotId +
+                       " -  modality is not present or modality is not input but output";
+    Log("{}", text);
+    return WrapCustom(22, text);
+  }
+  qox::structs::DataMessage sample;
+  sample.set_data_type(static_cast<qox::structs::DataMessage::DataType>(dataType));
+  sample.set_data(std::move(bytes));
+  sample.set_timestamp(timestamp);
+  if (!robot->CheckModalityOpen(name)) {
+    std::string text = "Cannot set modality " + name + " for robot " + robotId + " -  modality has not been opened";
+    Log("{}", text);
+    return WrapCustom(22, text);
+  }
+  Error err = robot->SetModality(name, std::move(sample), timestamp, false);
+  return err ? err : SuccessError();
+}
+
+qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const std::string& name, bool blocking) {
+  qox::sdk::GetModalityProto reply;
+  if (Error refused = checkSetupAndLogin()) {
+    *reply.mutable_error() = *refused;
+    return reply;
+  }
+  auto robot = lookup(robotId);
+  if (!robot) {
+    *reply.mutable_error() = *notConnected(robotId, 21);
+    return reply;
+  }
+
+  orvane::DataMessagePtr sample;
+  Error err;
+  if (inAudioSet(robotId, name)) {
+    std::shared_ptr<orvane_diode::DataMessageDiode> diode;
+    {
+      std::lock_guard lock(mStateMutex);
+      diode = mAuditionDiode;
+    }
+    for (int attempt = 0;; ++attempt) {
+      if (auto item = diode->TryNext()) {
+        sample = *item;
+        break;
+      }
+      if (!blocking) {
+        err = WrapCustom(54, "No audio data");
+        break;
+      }
+      std::this_thread::sleep_for(mTimings.getModalityRetryWait);
+      if (attempt == kBlockingRetries) {
+        err = WrapCustom(54, "Blocking limit reached");
+        break;
+      }
+    }
+  } else if (!blocking) {
+    std::tie(sample, err) = robot->GetModality(name, kGetModalityAttempts);
+  } else {
+    for (int call = 1;; ++call) {
+      std::tie(sample, err) = robot->GetModality(name, kGetModalityAttempts);
+      if (sample) break;
+      std::this_thread::sleep_for(mTimings.getModalityRetryWait);
+      if (!mSetupDone) break;
+      if (call == kBlockingRetries + 1) {
+        err = WrapCustom(54, "Blocking limit reached");
+        break;
+      }
+    }
+  }
+
+  if (orvane_error::IsSuccess(err) && sample) {
+    *reply.mutable_sample() = *sample;
+    *reply.mutable_error() = *SuccessError();
+    return reply;
+  }
+  if (!err) err = WrapCustom(54, "No data available");
+  if (!keepsModalityOpen(err)) robot->CloseModality(name);
+  *reply.mutable_error() = *err;
+  return reply;
+}
+
+Error Client::UpdateTexture(const std::string& robotId, int index, uint8_t* memory, uint64_t length,
+                             int channelOrder) {
+  Log("Update Texture called with ptr: {}", length);
+  if (memory == nullptr && length > 0) return WrapCustom(69, "Texture buffer is null");
+  if (length > kMaxTextureLength) return WrapCustom(69, "Texture buffer is larger than 2^31 bytes");
+  if (Error refused = checkSetupAndLogin()) return refused;
+  auto robot = lookup(robotId);
+  if (!robot) return notConnected(robotId, 21);
+  Error err = robot->SetTexturePtr(index, std::span<uint8_t>(memory, length), channelOrder);
+  return err ? err : SuccessError();
+}
+
+Error Client::CloseModality(const std::string& robotId, const std::string& name) {
+  auto robot = lookup(robotId);
+  if (!robot) return notConnected(robotId, 23);
+  Error err = robot->CloseModality(name);
+  if (orvane_error::IsFailure(err)) {
+    Log("{}", orvane_error::ToString(err));
+    return err;
+  }
+  bool wasAudio = false;
+  {
+    std::lock_guard lock(mStateMutex);
+    auto it = mAudioModalities.find(robotId);
+    if (it != mAudioModalities.end()) wasAudio = it->second.erase(name) > 0;
+  }
+  if (wasAudio) {
+    if (name == kVoice) {
+      robot->StopAudioCapture();
+    } else if (name == kAudition) {
+      stopAuditionPlayback(robotId);
+      robot->StopAudioPlayback();
+    }
+  }
+  return SuccessError();
+}
+
+Error Client::Disconnect(const std::string& robotId) {
+  std::lock_guard disconnect(mDisconnectLock);
+  auto robot = lookup(robotId);
+  if (!robot) return notConnected(robotId, 9);
+
+  for (const auto& name : robot->GetOpenModalities()) CloseModality(robotId, name);
+  stopAuditionPlayback(robotId);
+
+  Error err;
+  {
+    std::lock_guard robots(mRobotsLock);
+    err = robot->Disconnect();
+    mConnectedRobots.erase(robotId);
+  }
+  {
+    std::lock_guard lock(mStateMutex);
+    mWsInfos.erase(robotId);
+    mAudioModalities.erase(robotId);
+  }
+  {
+    std::lock_guard trackers(mTrackerMutex);
+    mLatencyTrackers.erase(robotId);
+  }
+  if (orvane_error::IsFailure(err)) {
+    Log("{}", orvane_error::ToString(err));
+    return err;
+  }
+  return SuccessError();
+}
+
+void Client::CloseClientInterface() {
+  stopAllPlayback();
+  {
+    std::lock_guard robots(mRobotsLock);
+    for (auto it = mConnectedRobots.begin(); it != mConnectedRobots.end();) {
+      const std::string id = it->first;
+      Error err = it->second->Disconnect();
+      it = mConnectedRobots.erase(it);
+      if (orvane_error::IsFailure(err)) Log("Error deleting robot with id {}", id);
+      Log("Robot with id {} disconnected", id);
+    }
+  }
+  resetClientVariables();
+  orvane_perf::CloseLogging();
+}
+
+void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {
+  // One task per robot: a new open replaces the previous task, so the robot's
+  // receive ring keeps a single reader.
+  stopAuditionPlayback(robotId);
+  std::shared_ptr<orvane_diode::DataMessageDiode> diode;
+  {
+    std::lock_guard lock(mStateMutex);
+    diode = mAuditionDiode;
+  }
+  auto task = std::make_unique<PlaybackTask>();
+  task->thread = std::jthread([robot, diode](std::stop_token stop) {
+    orvane_perf::FpsLagTracker tracker;
+    tracker.Initialise(robot->GetRobotDetails().name(), kAudition, "Playback End to End Latency", nullptr);
+    qox::data::AudioSamples record;
+    while (!stop.stop_requested()) {
+      auto [sample, err] = robot->GetModality(kAudition, 1);
+      bool ok = orvane_error::IsSuccess(err) && sample;
+      if (ok) {
+        diode->Set(sample);
+        ok = record.ParseFromString(sample->data());
+      }
+      if (!ok) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      tracker.Increment(sample->timestamp());
+      robot->SetAudioPlaybackFrame(record);
+    }
+  });
+  std::lock_guard lock(mPlaybackMutex);
+  mPlayback[robotId] = std::move(task);
+}
+
+void Client::stopAuditionPlayback(const std::string& robotId) {
+  std::unique_ptr<PlaybackTask> task;
+  {
+    std::lock_guard lock(mPlaybackMutex);
+    auto it = mPlayback.find(robotId);
+    if (it == mPlayback.end()) return;
+    task = std::move(it->second);
+    mPlayback.erase(it);
+  }
+  // jthread's destructor requests stop and joins, outside the lock.
+}
+
+void Client::stopAllPlayback() {
+  std::map<std::string, std::unique_ptr<PlaybackTask>> tasks;
+  {
+    std::lock_guard lock(mPlaybackMutex);
+    tasks.swap(mPlayback);
+  }
+}
+
+void Client::TrackRobot(const std::string& robotId, const std::string& robotName) {
+  std::lock_guard lock(mTrackerMutex);
+  mRobotNames[robotId] = robotName;
+  mLatencyTrackers[robotId].clear();
+}
+
+void Client::TrackModality(const std::string& robotId, const std::string& modality) {
+  std::lock_guard lock(mTrackerMutex);
+  auto tracker = std::make_shared<orvane_perf::FpsLagTracker>();
+  auto name = mRobotNames.find(robotId);
+  tracker->Initialise(name == mRobotNames.end() ? "" : name->second, modality, "End to End Latency", nullptr);
+  mLatencyTrackers[robotId][modality] = std::move(tracker);
+}
+
+void Client::Increment(const std::string& robotId, const std::string& modality, int64_t timestamp) {
+  std::shared_ptr<orvane_perf::FpsLagTracker> tracker;
+  {
+    std::lock_guard lock(mTrackerMutex);
+    auto robot = mLatencyTrackers.find(robotId);
+    if (robot == mLatencyTrackers.end()) return;
+    auto it = robot->second.find(modality);
+    if (it == robot->second.end()) return;
+    tracker = it->second;
+  }
+  tracker->Increment(timestamp);
+}
+
+void Client::ResetRobotNames() {
+  std::lock_guard lock(mTrackerMutex);
+  mRobotNames.clear();
+}
+
+}  // namespace capi

@@ -1,0 +1,45 @@
+#include "orvane_error/error.h"
+
+namespace orvane_error {
+namespace {
+
+// The only place records are made.
+Error CreateError(bool success, int32_t code, std::string_view text) {
+  auto rec = std::make_shared<ErrorRecord>();
+  rec->set_success(success);
+  rec->set_code(code);
+  rec->set_description(std::string(text));
+  return rec;
+}
+
+}  // namespace
+
+Error WrapCustom(int32_t code, std::string_view text) {
+  if (text.empty()) return CreateError(true, 0, {});
+  return CreateError(false, code, text);
+}
+
+Error WrapError(int32_t code, const Error& failure) {
+  if (!failure) return WrapCustom(code, {});
+  return WrapCustom(code, failure->description());
+}
+
+Error ChannelNotOpen(std::string_view channel) {
+  return WrapCustom(32, "Channel " + std::string(channel) + " not open");
+}
+
+Error IncorrectTypeError(std::string_view typeName) {
+  return WrapCustom(1, "Incorrect value for type " + std::string(typeName));
+}
+
+const Error& SuccessError() {
+  static const Error kSuccess = WrapCustom(0, {});
+  return kSuccess;
+}
+
+std::string ToString(const Error& e) {
+  if (!e) return "<nil>";
+  return e->ShortDebugString();
+}
+
+}  // namespace orvane_error

@@ -1,0 +1,55 @@
+#pragma once
+// Site settings of the library, read from $HOME/.qox/settings.json. Every key is
+// optional; a missing file means every default. Secrets (passwords, keys) are
+// never written into this file: it names files that hold them, and those files
+// are read only when no one but their owner can read them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_error/error.h"
+
+namespace orvane_settings {
+
+struct Settings {
+  // Cloud signalling server (an IPv4 address) and its websocket port.
+  std::string cloudAddress = "127.0.0.1";
+  uint16_t cloudPort = 6000;
+
+  // Log mail-out. Off while mailAccount is empty.
+  std::string mailServer;           // host name of the SMTP server
+  uint16_t mailPort = 587;          // submission port, STARTTLS
+  std::string mailAccount;          // e-mail address: sender, recipient and login
+  std::string mailPasswordFile;     // owner-only file holding the password
+  std::string mailCaFile;           // CA bundle for the server's certificate; empty: system roots
+
+  // IP-geolocation service, "host" or "host:port"; empty: no lookup (empty location).
+  std::string geolocationHost;
+
+  // TLS material of the cloud websocket and the credentials key (files).
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string credentialsKeyFile;
+
+  // Addresses ICE may gather candidates on; empty: the stack's own choice.
+  std::vector<std::string> iceLocalAddresses;
+};
+
+// HOME/.qox/settings.json
+std::string SettingsPath();
+
+// Reads the settings file. A missing file gives the defaults; unknown keys are
+// ignored; a file that does not parse, or a key of the wrong JSON kind, is an error
+// (a failure with code 0: the caller wraps it with its own code) and leaves `out`
+// untouched. Relative file names are taken from HOME/.qox.
+orvane_error::Error Load(Settings& out);
+
+// Reads a secret from a file that only its owner may read (no group or other
+// permission bits) and that is a regular file. Trailing line feeds are dropped.
+// Never logs the content; failures are code 0 like Load's.
+orvane_error::Error ReadSecretFile(const std::string& path, std::string& out);
+
+}  // namespace orvane_settings
