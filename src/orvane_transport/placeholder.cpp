@@ -1,0 +1,1 @@
+// The package library needs a source until its first file lands.
