@@ -64,7 +64,9 @@ TEST(RtcInteropTest, AiortcRobotEchoesOnEveryChannel) {
     ASSERT_EQ(user->SetModality(sends[i].name, m), nullptr) << i;
   }
   for (const auto& [name, datas] : expected) {
-    ASSERT_TRUE(inbox.WaitFor(name, datas.size(), kDeliver)) << name;
+    ASSERT_TRUE(inbox.WaitFor(name, datas.size(), kDeliver))
+        << name << ": " << inbox.Of(name).size() << " of " << datas.size() << " echoed, "
+        << user->DataChannelOf(name)->BufferedAmount() << " bytes still buffered";
     auto got = inbox.Of(name);
     ASSERT_EQ(got.size(), datas.size()) << name;
     for (std::size_t i = 0; i < datas.size(); ++i) {
