@@ -234,8 +234,15 @@ std::string RtcDataChannel::Send(std::string bytes) const {
     return std::string("data channel is ") + DataChannelStateName(state);
   // The GBytes owns the string: no copy on the way into the stack.
   auto* owned = new std::string(std::move(bytes));
-  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  char* data = owned->data();
+  const std::size_t size = owned->size();
+  gst::HandOver(owned);
+  GBytes* b = g_bytes_new_with_free_func(data, size,
+                                         [](gpointer p) {
+                                           gst::TakeOver(p);
+                                           delete static_cast<std::string*>(p);
+                                         },
+                                         owned);
   GError* raw = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(mChannel, b, &raw);
   g_bytes_unref(b);

@@ -17,6 +17,20 @@
 
 namespace orvane_transport::gst {
 
+// Objects of ours that GLib frees or calls back on the stack's threads are
+// ordered by GLib's reference counts and locks, which ThreadSanitizer cannot
+// see (uninstrumented futexes and atomics). HandOver before giving such an
+// object to GLib and TakeOver where GLib gives it back declare that order.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void HandOver(const void* p) { __tsan_release(const_cast<void*>(p)); }
+inline void TakeOver(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+#else
+inline void HandOver(const void*) {}
+inline void TakeOver(const void*) {}
+#endif
+
 // gst_init once per process. Failure: the reason, for code 25.
 std::string EnsureInit();
 
@@ -56,20 +70,25 @@ struct SignalTarget {
     target = std::move(t);
   }
   std::shared_ptr<T> Get() {
+    TakeOver(this);
     std::lock_guard lock(mutex);
     return target.lock();
   }
   std::mutex mutex;
   std::weak_ptr<T> target;
 
-  static void Destroy(gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); }
+  static void Destroy(gpointer data, GClosure*) {
+    TakeOver(data);
+    delete static_cast<SignalTarget*>(data);
+  }
 };
 
 // Connects `callback` with a SignalTarget that GLib frees when the handler goes.
 template <typename T>
 gulong Connect(gpointer instance, const char* signal, GCallback callback, std::weak_ptr<T> target) {
-  return g_signal_connect_data(instance, signal, callback, new SignalTarget<T>(std::move(target)),
-                               &SignalTarget<T>::Destroy, GConnectFlags(0));
+  auto* data = new SignalTarget<T>(std::move(target));
+  HandOver(data);
+  return g_signal_connect_data(instance, signal, callback, data, &SignalTarget<T>::Destroy, GConnectFlags(0));
 }
 
 }  // namespace orvane_transport::gst

@@ -87,14 +87,18 @@ struct RtcPeer::PromiseWait {
 
   static void OnChange(GstPromise*, gpointer data) {
     // "webrtc:pc" thread: only wakes the waiting caller.
+    gst::TakeOver(data);
     auto& wait = *static_cast<std::shared_ptr<PromiseWait>*>(data);
-    {
-      std::lock_guard lock(wait->mutex);
-      wait->done = true;
-    }
+    // Notified under the lock: once the waiter sees `done` it may free the
+    // promise, and with it this record.
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
     wait->changed.notify_all();
   }
-  static void Free(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait>*>(data); }
+  static void Free(gpointer data) {
+    gst::TakeOver(data);
+    delete static_cast<std::shared_ptr<PromiseWait>*>(data);
+  }
 };
 
 std::pair<std::shared_ptr<RtcPeer>, orvane_error::Error> RtcPeer::Create(const RtcPeerConfig& config,
@@ -242,8 +246,9 @@ std::string RtcPeer::RunPromise(const char* what, const std::function<void(GstPr
     if (mClosed || mWebrtc == nullptr) return std::string(what) + ": peer connection closed";
     mOutstanding.push_back(wait);
   }
-  GstPromise* promise = gst_promise_new_with_change_func(&PromiseWait::OnChange,
-                                                         new std::shared_ptr<PromiseWait>(wait), &PromiseWait::Free);
+  auto* holder = new std::shared_ptr<PromiseWait>(wait);
+  gst::HandOver(holder);
+  GstPromise* promise = gst_promise_new_with_change_func(&PromiseWait::OnChange, holder, &PromiseWait::Free);
   emit(promise);
   bool done;
   bool aborted;
