@@ -1,9 +1,11 @@
 #include "orvane_transport/framing.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include "orvane_msgs/message.h"
@@ -181,6 +183,7 @@ void FrameReceiver::ClearPosition(int position) {
     PartSlot& s = mSlots[static_cast<std::size_t>(phys) * kMaxParts + i];
     if (s.filled) s = PartSlot{};
   }
+  mAssembled[phys].clear();
   mReady[phys] = false;
   mBroken[phys] = false;
 }
@@ -221,27 +224,27 @@ void FrameReceiver::AddData(int64_t framecount, uint32_t part, bool ready, Paylo
 }
 
 void FrameReceiver::AssembleFrame(int position, uint32_t lastPart, int64_t framecount) {
-  std::size_t total = 0;
+  const int phys = Physical(position);
+  auto clearSlots = [&] {
+    for (int p = 0; p < kMaxParts; ++p) mSlots[static_cast<std::size_t>(phys) * kMaxParts + p] = PartSlot{};
+  };
   for (uint32_t i = 0; i <= lastPart; ++i) {
-    const PartSlot& s = Slot(position, static_cast<int>(i));
-    if (!s.filled) {
+    if (!Slot(position, static_cast<int>(i)).filled) {
       // A part the sender failed to send never comes on an ordered channel:
       // give the frame up rather than deliver it with a hole.
       orvane_perf::Log("Dropping frame {} on {}: part {} of {} missing", framecount, mLabel, i, lastPart + 1);
-      const int phys = Physical(position);
-      for (int p = 0; p < kMaxParts; ++p) mSlots[static_cast<std::size_t>(phys) * kMaxParts + p] = PartSlot{};
+      clearSlots();
+      mAssembled[phys].clear();
       mBroken[phys] = true;
       return;
     }
-    total += s.bytes.size();
   }
-  auto joined = std::make_shared<std::string>();
-  joined->reserve(total);
-  for (uint32_t i = 0; i <= lastPart; ++i) joined->append(Slot(position, static_cast<int>(i)).bytes);
-  const int phys = Physical(position);
-  for (int p = 0; p < kMaxParts; ++p) mSlots[static_cast<std::size_t>(phys) * kMaxParts + p] = PartSlot{};
-  const std::string_view view(*joined);
-  Slot(position, 0) = PartSlot{std::move(joined), view, true};
+  // The parts stay where they arrived; delivery reads them in order.
+  auto& pieces = mAssembled[phys];
+  pieces.clear();
+  pieces.reserve(lastPart + 1);
+  for (uint32_t i = 0; i <= lastPart; ++i) pieces.push_back(std::move(Slot(position, static_cast<int>(i))));
+  clearSlots();
 }
 
 void FrameReceiver::DeliveryStep(int64_t arrival) {
@@ -249,9 +252,14 @@ void FrameReceiver::DeliveryStep(int64_t arrival) {
   while (consumed < kMaxFrames && mReady[Physical(consumed)]) {
     const int phys = Physical(consumed);
     if (!mBroken[phys]) {
-      // Keep the bytes alive past the slot while the frame is delivered.
-      PartSlot frame = std::exchange(mSlots[static_cast<std::size_t>(phys) * kMaxParts], PartSlot{});
-      DeliverBytes(frame.bytes, arrival);
+      // Taken out of the window first: delivery runs the caller's code.
+      std::vector<PartSlot> pieces = std::move(mAssembled[phys]);
+      mAssembled[phys].clear();
+      if (pieces.empty()) {
+        PartSlot whole = std::exchange(mSlots[static_cast<std::size_t>(phys) * kMaxParts], PartSlot{});
+        if (whole.filled) pieces.push_back(std::move(whole));
+      }
+      DeliverPieces(pieces, arrival);
     }
     ++consumed;
   }
@@ -259,10 +267,22 @@ void FrameReceiver::DeliveryStep(int64_t arrival) {
   ShiftWindow(consumed);
 }
 
-void FrameReceiver::DeliverBytes(std::string_view bytes, int64_t arrival) {
+void FrameReceiver::DeliverPieces(const std::vector<PartSlot>& pieces, int64_t arrival) {
+  using google::protobuf::io::ArrayInputStream;
+  using google::protobuf::io::ZeroCopyInputStream;
+  std::deque<ArrayInputStream> streams;  // not movable: a deque keeps them in place
+  std::vector<ZeroCopyInputStream*> inputs;
+  std::size_t total = 0;
+  inputs.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    streams.emplace_back(piece.bytes.data(), static_cast<int>(piece.bytes.size()));
+    total += piece.bytes.size();
+  }
+  for (auto& stream : streams) inputs.push_back(&stream);
+  google::protobuf::io::ConcatenatingInputStream input(inputs.data(), static_cast<int>(inputs.size()));
   Message message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    orvane_perf::Log("Error deserialising webrtc message - {}", ParseFailure(bytes.size()));
+  if (!message.ParseFromZeroCopyStream(&input)) {
+    orvane_perf::Log("Error deserialising webrtc message - {}", ParseFailure(total));
     return;
   }
   mDeliver(std::move(message), arrival);

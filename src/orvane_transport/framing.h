@@ -56,7 +56,7 @@ class PartWriter {
 };
 
 // Received bytes and whatever keeps them alive (a GBytes, a std::string):
-// parts are kept by reference until their frame is joined.
+// parts are kept by reference until their frame is delivered.
 struct Payload {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
@@ -94,7 +94,9 @@ class FrameReceiver {
   void AddData(int64_t framecount, uint32_t part, bool ready, Payload data);
   void AssembleFrame(int position, uint32_t lastPart, int64_t framecount);
   void DeliveryStep(int64_t arrival);
-  void DeliverBytes(std::string_view bytes, int64_t arrival);
+  // Parses the frame straight from its pieces (one piece for a whole
+  // message): the payload is copied once, into the delivered message.
+  void DeliverPieces(const std::vector<PartSlot>& pieces, int64_t arrival);
 
   const std::string mLabel;
   const std::shared_ptr<orvane_perf::NTP> mNtp;
@@ -104,6 +106,7 @@ class FrameReceiver {
   int64_t mFramecount = 0;
   int mBase = 0;  // physical frame index of window position 0
   std::vector<PartSlot> mSlots;
+  std::array<std::vector<PartSlot>, kMaxFrames> mAssembled;  // a complete split frame's parts, in order
   std::array<bool, kMaxFrames> mReady{};   // per physical frame
   std::array<bool, kMaxFrames> mBroken{};  // ready, but a part is missing: consumed, not delivered
 };
