@@ -155,10 +155,14 @@ orvane_error::Error ParseICEServers(std::string_view json, std::vector<ICEServer
   return nullptr;
 }
 
-std::string RedactedICEServers(const std::vector<ICEServer>& servers) {
-  Json list = Json::array();
-  for (const auto& s : servers) list.push_back(Json{{"urls", s.URLs}, {"credentialType", s.CredentialType}});
-  return list.dump();
+std::optional<std::string> RedactedICEServers(const std::vector<ICEServer>& servers) {
+  try {
+    Json list = Json::array();
+    for (const auto& s : servers) list.push_back(Json{{"urls", s.URLs}, {"credentialType", s.CredentialType}});
+    return list.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string PercentEncode(std::string_view text) {

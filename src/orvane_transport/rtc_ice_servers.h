@@ -2,6 +2,7 @@
 // The ICE server list the cloud hands out, and its translation into the forms
 // the WebRTC stack takes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ inline constexpr int kCredentialPassword = 0;
 // Parses the JSON array. Failure: code 15 with the parser's text, `out` untouched.
 orvane_error::Error ParseICEServers(std::string_view json, std::vector<ICEServer>& out);
 
-// The list as JSON with every user name and credential left out, for the log.
-std::string RedactedICEServers(const std::vector<ICEServer>& servers);
+// The list as JSON with every user name and credential left out, for the
+// log; none when it cannot be written.
+std::optional<std::string> RedactedICEServers(const std::vector<ICEServer>& servers);
 
 // What the stack takes: a single STUN server ("stun://host:port") and any
 // number of TURN servers ("turn(s)://user:pass@host:port[?transport=..]",

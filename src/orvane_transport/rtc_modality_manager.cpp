@@ -97,7 +97,10 @@ orvane_error::Error RTCModalityManager::SetupManager(orvane_common::ClientTypeEn
   RtcPeerConfig config;
   if (auto failure = ParseICEServers(iceServers, config.iceServers); orvane_error::IsFailure(failure))
     return failure;
-  orvane_perf::Log("{}", RedactedICEServers(config.iceServers));
+  if (auto redacted = RedactedICEServers(config.iceServers))
+    orvane_perf::Log("{}", *redacted);
+  else
+    orvane_perf::Log("Failed to marshal rtc config");
 
   if (mOptions.iceLocalAddresses) {
     config.localAddresses = *mOptions.iceLocalAddresses;
