@@ -103,7 +103,7 @@ void RtcDataChannel::Run(Binder binder) {
       if (mStopped) return;
       event = std::move(mEvents.front());
       mEvents.pop_front();
-      mPendingBytes -= event.payload.bytes.size();
+      mPendingBytes -= event.payload.bytes.size() + kPendingEventOverhead;
     }
     try {
       switch (event.kind) {
@@ -126,7 +126,7 @@ void RtcDataChannel::Run(Binder binder) {
 }
 
 void RtcDataChannel::Push(Event event) {
-  const std::size_t size = event.payload.bytes.size();
+  const std::size_t size = event.payload.bytes.size() + kPendingEventOverhead;
   uint64_t recovered = 0;
   bool firstDrop = false;
   {

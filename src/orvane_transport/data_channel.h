@@ -33,6 +33,9 @@ const char* DataChannelStateName(DataChannelState state);
 // newest messages instead of the process growing without bound; 64 MiB is ten
 // of the largest frames.
 inline constexpr std::size_t kMaxPendingReceiveBytes = 64u << 20;
+// What a queued event costs beyond its payload, so a flood of tiny messages
+// meets the same bound.
+inline constexpr std::size_t kPendingEventOverhead = 64;
 
 class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
  public:

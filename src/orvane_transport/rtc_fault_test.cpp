@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -63,9 +64,10 @@ TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
   std::atomic<bool> stop{false};
   std::atomic<int> lastCode{0};
   std::atomic<int> failures{0};
+  const std::string payload = Pattern(60'000, 1);
   std::thread sender([&] {
     while (!stop.load()) {
-      Message m = Sample(Pattern(60'000, 1));
+      Message m = Sample(payload);
       auto e = session.user->SetModality("vision", m);
       if (e != nullptr) {
         lastCode.store(e->code());
@@ -107,8 +109,9 @@ TEST(RtcFaultTest, PeerThatStopsReadingHitsTheSendBound) {
   std::size_t offered = 0;
   std::string lastText;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string payload = Pattern(60'000, 2);
   while (offered < 10 * kMaxBufferedAmount && std::chrono::steady_clock::now() < deadline) {
-    Message m = Sample(Pattern(60'000, 2));
+    Message m = Sample(payload);
     auto e = session.user->SetModality("vision", m);
     offered += 60'000;
     if (e != nullptr) {
@@ -130,6 +133,72 @@ TEST(RtcFaultTest, PeerThatStopsReadingHitsTheSendBound) {
   EXPECT_TRUE(WaitUntil([&] { return channel->BufferedAmount() < kMaxBufferedAmount / 2; }, 30s));
   Message m = Sample("again");
   EXPECT_EQ(session.user->SetModality("vision", m), nullptr);
+}
+
+TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
+  // The robot's delivery for "vision" hangs while the user keeps sending:
+  // what waits for that channel's worker stays under its bound.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  qox_test::LoopbackPair pair;
+  pair.inputs = {"vision"};
+  pair.outputs = {};
+  pair.robotHook = [&](const std::string&, const Message&) {
+    if (!held.exchange(true)) released.wait();
+  };
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(WaitUntil([&] { return pair.user->Connected(); }, kConnect));
+  ASSERT_TRUE(orvane_error::IsSuccess(pair.user->OpenModality("vision", "reliable")));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return pair.user->CheckOpen("vision", -1).first && pair.robot->CheckOpen("vision", -1).first; }, kConnect));
+  auto inbound = pair.robot->DataChannelOf("vision");
+  ASSERT_TRUE(inbound);
+
+  testing::internal::CaptureStderr();
+  const std::string frame = Pattern(1 << 20, 5);
+  auto send = [&] {
+    for (;;) {
+      Message m = Sample(frame);
+      auto e = pair.user->SetModality("vision", m);
+      if (e == nullptr) return true;
+      if (e->code() != 28) return false;
+      std::this_thread::sleep_for(1ms);  // the send buffer is full
+    }
+  };
+  const std::size_t frames = kMaxPendingReceiveBytes / frame.size() + 16;
+  for (std::size_t i = 0; i < frames; ++i) ASSERT_TRUE(send()) << i;
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }, kConnect));
+  // Everything has left the user's side; more than the bound came in, and
+  // the queue holds no more than the bound.
+  auto outbound = pair.user->DataChannelOf("vision");
+  EXPECT_TRUE(WaitUntil([&] { return outbound->BufferedAmount() == 0; }, kConnect));
+  EXPECT_TRUE(WaitUntil([&] { return inbound->PendingBytes() + 2 * frame.size() > kMaxPendingReceiveBytes; }, kConnect));
+  std::this_thread::sleep_for(200ms);  // what was still in the SCTP association arrives
+  EXPECT_LE(inbound->PendingBytes(), kMaxPendingReceiveBytes);
+  release.set_value();
+
+  // The channel recovers: the frames given up leave a gap, which the
+  // receiving window steps over once frames more than its ten positions
+  // ahead arrive; from then on everything is delivered, in order.
+  for (int i = 0; i <= kMaxFrames + 1; ++i) {
+    Message m = Sample("after " + std::to_string(i));
+    ASSERT_EQ(pair.user->SetModality("vision", m), nullptr);
+  }
+  const std::string lastText = "after " + std::to_string(kMaxFrames + 1);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto got = pair.robotInbox.Of("vision");
+        return !got.empty() && got.back().data() == lastText;
+      },
+      kConnect));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Dropping received messages: more than 67108864 bytes wait for delivery"), std::string::npos);
+  EXPECT_NE(log.find("received messages while delivery lagged"), std::string::npos);
+  auto got = pair.robotInbox.Of("vision");
+  EXPECT_LT(got.size(), frames + 2) << "some frames were given up";
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].framecount(), got[i].framecount());
+  pair.Close();
 }
 
 int Cycles() {
