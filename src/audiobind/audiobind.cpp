@@ -449,6 +449,7 @@ struct DeviceState {
   uint64_t key = 0;
   uint64_t contextKey = 0;
   DeviceType type = DeviceType::Playback;
+  RtAudio::Api api = RtAudio::UNSPECIFIED;
   StreamInfo stream;
   std::shared_ptr<DeviceShared> shared;
   // Serialises Start, Stop and Uninit of this device.
@@ -464,7 +465,9 @@ namespace {
 // the file comment). Called with the device's op lock held.
 Collected haltStream(DeviceState& s) {
   DeviceShared& shared = *s.shared;
-  shared.stopping = true;
+  // JACK's worker holds no stream mutex across periods, and deactivating a
+  // JACK client waits for the running callback, which must not be parked.
+  shared.stopping = s.api != RtAudio::UNIX_JACK;
   RtAudio& rt = *s.rt;
   Collected collected = runRt([&] {
     if (rt.isStreamRunning()) rt.abortStream();
@@ -595,6 +598,7 @@ std::pair<std::unique_ptr<Device>, Error> InitDevice(Context context, DeviceType
   s.key = registries().nextKey.fetch_add(1);
   s.contextKey = ctx.key;
   s.type = type;
+  s.api = api;
   s.stream = {s.key, channels * BytesPerSample(format), s.shared};
 
   Result result = kSuccess;

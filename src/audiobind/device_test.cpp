@@ -196,6 +196,25 @@ TEST_F(AudioDeviceTest, DeviceChosenByIdText) {
   EXPECT_EQ(ctx.Devices(DeviceType::Playback).second, nullptr);
 }
 
+// Absent procedures are simply not called: a playback device without a send
+// procedure is fed 0 frames (silence), a capture device without a receive
+// procedure drops its input.
+TEST_F(AudioDeviceTest, AbsentProceduresDoNothing) {
+  auto [ctx, err] = InitContext({Backend::pulse}, ContextConfig{}, nullptr);
+  ASSERT_EQ(err, nullptr);
+  std::atomic<int> stops{0};
+  auto [playback, playErr] =
+      InitDevice(ctx, DeviceType::Playback, nullptr, S16Config(48000, 2), {.Stop = [&] { ++stops; }});
+  ASSERT_EQ(playErr, nullptr);
+  std::vector<uint8_t> buffer(64 * 4, 0xAA);
+  EXPECT_EQ(SendCallback(playback->Key(), 64, buffer.data()), 0u);
+  RecvCallback(playback->Key(), 64, buffer.data());
+  ASSERT_EQ(playback->Start(), nullptr);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(playback->Stop(), nullptr);
+  EXPECT_EQ(stops, 1);
+}
+
 // Start and stop repeatedly: the stop procedure runs once per run, states are
 // checked, and nothing is called once Uninit has returned.
 TEST_F(AudioDeviceTest, StartStopRepeatedlyWithoutStrayCallbacks) {
