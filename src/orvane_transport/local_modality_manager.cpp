@@ -76,7 +76,10 @@ void Modality::setLoop() {
 void Modality::getLoop() {
   try {
     Log("{} modality get loop started", modalityName);
-    while (!StopFlag.load()) {
+    // A listening modality has no peer yet: wait for one rather than fail
+    // every read until it comes.
+    const bool peer = thisChan->WaitForPeer();
+    while (peer && !StopFlag.load()) {
       auto message = std::make_shared<Message>();
       Error e = thisChan->ReadMessage(*message, -1);
       // A close cuts the pending read short; that failure is ours, not the peer's.
@@ -100,6 +103,7 @@ void Modality::getLoop() {
   } catch (...) {
     Log("{} modality get loop failed", modalityName);
   }
+  mReceiveEnded.store(true);
 }
 
 Error Modality::SetModality(Message message) {
@@ -109,22 +113,25 @@ Error Modality::SetModality(Message message) {
 }
 
 ModalityRead Modality::GetModality(int tries) {
-  Error taken;
-  {
+  // The failure of an earlier read is taken once a message is in hand: a
+  // failure is stored before the message that followed it is queued, so that
+  // message always comes with it (unless an earlier call took it).
+  auto takeFailure = [this] {
     std::lock_guard lock(getMtx);
-    taken = std::exchange(getChanError, nullptr);
-  }
+    return std::exchange(getChanError, nullptr);
+  };
   if (tries < 0) {
     std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->Next();
     // None only once the modality was closed and nothing is left.
     if (!item) return {std::nullopt, orvane_error::ChannelNotOpen(modalityName)};
-    return {std::move(**item), taken};
+    return {std::move(**item), takeFailure()};
   }
   for (int i = 0; i < tries; ++i) {
     if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
-      return {std::move(**item), taken};
+      return {std::move(**item), takeFailure()};
     std::this_thread::sleep_for(kGetModalityPause);
   }
+  takeFailure();  // dropped: with no message to carry it, the caller gets "no data"
   return {std::nullopt, WrapCustom(kNoDataCode, kNoDataText)};
 }
 
@@ -219,6 +226,11 @@ std::pair<bool, Error> LocalModalityManager::CheckOpen(const std::string& name) 
   std::shared_ptr<Modality> modality = Find(name);
   if (!modality) return {false, orvane_error::ChannelNotOpen(name)};
   return {modality->Connected(), nullptr};
+}
+
+bool LocalModalityManager::ReceiveEnded(const std::string& name) {
+  std::shared_ptr<Modality> modality = Find(name);
+  return modality && modality->ReceiveEnded();
 }
 
 Error LocalModalityManager::CloseModality(const std::string& name) {

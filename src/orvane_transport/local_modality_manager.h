@@ -61,6 +61,9 @@ class Modality {
   Error CloseModality();
 
   bool Connected();
+  // True once the receive loop has ended: the peer ended the connection, the
+  // stream broke, or the modality was closed. Nothing more will arrive.
+  bool ReceiveEnded() const { return mReceiveEnded.load(); }
 
  private:
   void setLoop();  // runs on mSetTask
@@ -78,6 +81,7 @@ class Modality {
   Error getChanError;
 
   std::atomic<bool> StopFlag{false};
+  std::atomic<bool> mReceiveEnded{false};
   // Close order: StopFlag, then wake (close the connection and the send ring),
   // then join the send loop, then the receive loop, then close the receive
   // ring to release a host thread waiting in GetModality.
@@ -105,6 +109,9 @@ class LocalModalityManager {
   Error CloseModality(const std::string& name);
   Error CloseManager();
   std::pair<bool, Error> CheckOpen(const std::string& name);
+  // Whether the modality's receive loop has ended (see Modality); false for a
+  // name that is not open.
+  bool ReceiveEnded(const std::string& name);
 
  private:
   std::shared_ptr<Modality> Find(const std::string& name);

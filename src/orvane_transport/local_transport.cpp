@@ -58,6 +58,7 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
     std::lock_guard lock(mMutex);
     listener = l;
     mOpened = true;
+    mAccepting = true;
     mAcceptTask = std::thread([this, l] { listenerAccept(l); });
     return nullptr;
   }
@@ -81,23 +82,45 @@ void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
     Log("Connected status of {}: {}", ConnMode, Connected.load());
     auto [tcp, failure] = l->Accept(mAcceptWake);
     if (!tcp) {
-      std::lock_guard lock(mMutex);
-      if (!closeFlag) Log("{}", failure);
+      bool closing = false;
+      {
+        std::lock_guard lock(mMutex);
+        closing = closeFlag;
+        mAccepting = false;
+      }
+      mPeerChanged.notify_all();
+      if (!closing) Log("{}", failure);
       return;
     }
     const std::string peer = tcp->Peer();
+    bool taken = false;
     {
       std::lock_guard lock(mMutex);
-      if (closeFlag) return;  // closed while the peer was being taken in
-      transportConn = std::make_shared<Conn>(std::move(tcp));
-      Connected.store(true);
+      mAccepting = false;
+      if (!closeFlag) {  // otherwise closed while the peer was being taken in
+        transportConn = std::make_shared<Conn>(std::move(tcp));
+        Connected.store(true);
+        taken = true;
+      }
     }
-    Log("Connection received from {} on port {}", peer, Port);
+    mPeerChanged.notify_all();
+    if (taken) Log("Connection received from {} on port {}", peer, Port);
   } catch (const std::exception& e) {
     Log("Local transport accept task failed: {}", e.what());
   } catch (...) {
     Log("Local transport accept task failed");
   }
+  {
+    std::lock_guard lock(mMutex);
+    mAccepting = false;
+  }
+  mPeerChanged.notify_all();
+}
+
+bool LocalTransport::WaitForPeer() {
+  std::unique_lock lock(mMutex);
+  mPeerChanged.wait(lock, [this] { return transportConn != nullptr || closeFlag || !mAccepting; });
+  return transportConn != nullptr && !closeFlag;
 }
 
 Error LocalTransport::SendMessage(const Message& message) {
@@ -149,6 +172,7 @@ Error LocalTransport::CloseChannel() {
     l = std::move(listener);
     accept = std::move(mAcceptTask);
   }
+  mPeerChanged.notify_all();
   // Stop, wake, join: the accepting task sees closeFlag once woken.
   mAcceptWake.Signal();
   if (accept.joinable()) accept.join();

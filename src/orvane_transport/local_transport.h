@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,10 @@ class LocalTransport {
   // True once the incoming stream has ended or failed for good, so a receive
   // loop knows that further reads would only fail again.
   bool ReadStreamEnded();
+  // Waits until the channel has a peer (at once after a dial; in "listen"
+  // mode, until one connects) or can no longer get one (closed, or the accept
+  // failed). True when a peer is connected.
+  bool WaitForPeer();
 
   // Set by the owner before OpenChannel.
   std::string ConnMode;
@@ -95,11 +100,13 @@ class LocalTransport {
   std::atomic<bool> Connected{false};
   std::string connTransportMode;  // "tcp" or "udp"
 
-  std::mutex mMutex;  // guards the four below; never held during I/O or a join
+  std::mutex mMutex;  // guards the five below; never held during I/O or a join
+  std::condition_variable mPeerChanged;  // a peer came, the accept ended, or the close
   std::shared_ptr<Conn> transportConn;
   std::shared_ptr<TcpListener> listener;
   bool closeFlag = false;
   bool mOpened = false;
+  bool mAccepting = false;  // the accepting task has not finished
 
   WakeEvent mAcceptWake;   // ends the accepting task's wait
   std::thread mAcceptTask;  // started and joined by the owner's thread only
