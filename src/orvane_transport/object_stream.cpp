@@ -381,6 +381,12 @@ Error ObjectStreamWriter::Write(const Message& message) {
 
 // ---- ObjectStreamReader ----
 
+struct ValuePlan {
+  std::vector<int> message;            // per peer field: our Message field, or -1
+  const PeerType* errorType = nullptr;  // the peer's type of the Error field
+  std::vector<int> error;              // per field of that type: our Error field, or -1
+};
+
 namespace {
 
 // Takes one body apart against the types the peer has defined so far.
@@ -495,17 +501,21 @@ class ValueDecoder {
     });
   }
 
-  void ReadMessage(Cursor& c, const PeerType& type, Message& m) {
-    const std::vector<int> plan = Plan(type, kMessageFields);
-    // The nested record's fields are matched whether or not this value holds
-    // it, so a type that cannot be read fails on its first value.
-    const PeerType* errorType = nullptr;
-    std::vector<int> errorPlan;
-    for (size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] != kError) continue;
-      errorType = &Lookup(type.fields[i].type);
-      errorPlan = Plan(*errorType, kErrorFields);
+  // The nested record's fields are matched whether or not a value holds it,
+  // so a type that cannot be read fails on its first value.
+  std::unique_ptr<const ValuePlan> MakePlan(const PeerType& type) const {
+    auto plan = std::make_unique<ValuePlan>();
+    plan->message = Plan(type, kMessageFields);
+    for (size_t i = 0; i < plan->message.size(); ++i) {
+      if (plan->message[i] != kError) continue;
+      plan->errorType = &Lookup(type.fields[i].type);
+      plan->error = Plan(*plan->errorType, kErrorFields);
     }
+    return plan;
+  }
+
+  void ReadMessage(Cursor& c, const PeerType& type, const ValuePlan& p, Message& m) {
+    const std::vector<int>& plan = p.message;
     ForEachField(c, type.fields.size(), [&](size_t i) {
       switch (plan[i]) {
         case kSenderID: m.set_senderid(std::string(c.Bytes())); break;
@@ -518,7 +528,7 @@ class ValueDecoder {
         case kTimestamp: m.set_timestamp(c.Signed()); break;
         case kFramecount: m.set_framecount(c.Signed()); break;
         case kPart: m.set_part(Unsigned32(c, "Part")); break;
-        case kError: ReadError(c, *errorType, errorPlan, *m.mutable_error(), 2); break;
+        case kError: ReadError(c, *p.errorType, p.error, *m.mutable_error(), 2); break;
         case kToken: m.set_token(std::string(c.Bytes())); break;
         case kConnectionID: m.set_connectionid(std::string(c.Bytes())); break;
         case kCoreVersion: m.set_coreversion(std::string(c.Bytes())); break;
@@ -642,6 +652,7 @@ void TakeDefinition(std::map<int64_t, PeerType>& types, int64_t id, std::string_
 }  // namespace
 
 ObjectStreamReader::ObjectStreamReader(StreamSource& source) : mSource(source) {}
+ObjectStreamReader::~ObjectStreamReader() = default;
 
 ObjectStreamReader::Fill ObjectStreamReader::ReadExact(uint8_t* dst, size_t n) {
   Fill fill;
@@ -743,9 +754,11 @@ Error ObjectStreamReader::Read(Message& message) {
         ValueDecoder decoder(mTypes);
         const PeerType& type = decoder.Lookup(id);
         if (type.kind != PeerType::kRecord) Fail(fmt::format("value of type {} is not a record", id));
+        std::unique_ptr<const ValuePlan>& plan = mPlans[id];
+        if (!plan) plan = decoder.MakePlan(type);
         // Decode into a copy so a failure leaves the caller's record as it was.
         Message filled(message);
-        decoder.ReadMessage(c, type, filled);
+        decoder.ReadMessage(c, type, *plan, filled);
         message.Swap(&filled);
         gotValue = true;  // bytes after the record's end are ignored
       }

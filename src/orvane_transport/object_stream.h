@@ -136,10 +136,15 @@ struct PeerType {
   int64_t length = 0;         // kArray
 };
 
+struct ValuePlan;
+
 // Reads Message values from one stream. Used by one thread at a time.
 class ObjectStreamReader {
  public:
   explicit ObjectStreamReader(StreamSource& source);
+  ~ObjectStreamReader();
+  ObjectStreamReader(const ObjectStreamReader&) = delete;
+  ObjectStreamReader& operator=(const ObjectStreamReader&) = delete;
 
   // Reads stream messages until one value has been read into `message`,
   // taking in definitions on the way. Fields the value lacks keep what
@@ -167,6 +172,9 @@ class ObjectStreamReader {
 
   StreamSource& mSource;
   std::map<int64_t, PeerType> mTypes;
+  // How each record type the peer sends as a value maps onto Message, worked
+  // out at its first value; types never change once defined.
+  std::map<int64_t, std::unique_ptr<const ValuePlan>> mPlans;
   std::string mBody;                       // the current stream message's body
   std::optional<orvane_error::Error> mBroken;  // repeated by every later Read
 };
