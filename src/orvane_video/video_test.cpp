@@ -1,5 +1,3 @@
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +7,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/video_frames.h"
 #include "orvane_video/decoder.h"
 #include "orvane_video/encoder.h"
@@ -20,27 +19,7 @@ namespace {
 using qox::data::ImageSample;
 using qox_fixtures::MovingPattern;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qox_fixtures::ScopedEnv;
 
 constexpr int kBitrate = 2'000'000;
 
