@@ -52,9 +52,11 @@ ImageSamples Images(int w, int h, const std::string& data, ImageSample::ImageTyp
   return list;
 }
 
+// The converters of one robot session.
 struct Session {
+  explicit Session(BitrateControl bitrate = {}) : encoder(workspaces, std::move(bitrate)) {}
   std::shared_ptr<ReceivedWorkspaces> workspaces = std::make_shared<ReceivedWorkspaces>();
-  DataEncoder encoder{workspaces};
+  DataEncoder encoder;
   DataDecoder decoder{workspaces};
   TextureSlots textures;
 };
@@ -356,13 +358,16 @@ TEST(SampleConverterTest, BitrateFollowsTheController) {
 
 // Every codec through the converters at 640 x 480: the first raw image makes
 // the encoder, the first coded one the decoder, the next binds the texture and
-// every later one lands in it.
+// every later one lands in it. The session's controller raises the bitrate to
+// what a link would give such a stream: at the starting 500 kbit/s libvpx's
+// realtime mode trades quality for speed on a busy machine, below the floor.
 TEST(SampleConverterRoundTripTest, EveryCodecIntoTheTexture) {
   const int w = 640, h = 480;
+  constexpr int kLinkBitrate = 3'000'000;
   for (const char* codec : {"H264", "VP8", "VP9", "H265"}) {
     SCOPED_TRACE(codec);
     ScopedEnv env("CODEC", codec);
-    Session s;
+    Session s([](int) { return kLinkBitrate; });
     std::vector<uint8_t> block(w * h * 4, 0);
     s.textures[0] = orvane_msgs::MemMappedTexture{block, 0};
     for (int f = 0; f < 5; ++f) {

@@ -143,8 +143,11 @@ TEST(VideoEncoderTest, BadFramesLeaveTheSampleUnchanged) {
     const auto err = enc->Encode(&c.sample, kBitrate);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code(), c.code);
-    if (c.code == 51) EXPECT_EQ(err->description(), "Incoming image is not of expected dimensions");
-    if (c.code == 55) EXPECT_EQ(err->description().rfind("panic occurred: ", 0), 0u) << err->description();
+    if (c.code == 51) {
+      EXPECT_EQ(err->description(), "Incoming image is not of expected dimensions");
+    } else {
+      EXPECT_EQ(err->description().rfind("panic occurred: ", 0), 0u) << err->description();
+    }
     EXPECT_EQ(c.sample.SerializeAsString(), before);
   }
 }
