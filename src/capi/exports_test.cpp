@@ -171,6 +171,7 @@ TEST_F(ExportsTest, InputsThatMustNotBeDereferenced) {
   EXPECT_EQ(code(lib->SetModalityGo("r1", "motor", 7, CMessage{uint64_t{1} << 40, &one})), 12);
   EXPECT_EQ(code(lib->SetModalityGo("r1", "motor", 7, CMessage{3, nullptr})), 12);
   EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, nullptr, 640 * 480 * 4, 0)), 69);
+  EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, nullptr, 0, 0)), 69);
   EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, reinterpret_cast<unsigned char*>(&one), 0x80000001u, 0)), 69);
   // Null strings read as empty ids.
   EXPECT_EQ(code(lib->DisconnectGo(nullptr)), 9);

@@ -1,0 +1,21 @@
+#pragma once
+// highgui wrapper family: named windows and trackbars. The library keeps each
+// window's state under its name. Windows need a display; without one Qt ends
+// the process (tests run with QT_QPA_PLATFORM=offscreen).
+
+#include "cvbind/records.h"
+
+namespace cvbind::wrap {
+
+CVBIND_API void Window_New(const char* winname, int flags);
+CVBIND_API void Window_Close(const char* winname);
+CVBIND_API void Window_IMShow(const char* winname, cv::Mat* mat);
+CVBIND_API double Window_GetProperty(const char* winname, int flag);
+CVBIND_API void Window_SetProperty(const char* winname, int flag, double value);
+CVBIND_API void Window_SetTitle(const char* winname, const char* title);
+// The code of the key pressed, or -1 when none came within delay milliseconds.
+CVBIND_API int Window_WaitKey(int delay);
+CVBIND_API void Window_Move(const char* winname, int x, int y);
+CVBIND_API void Window_Resize(const char* winname, int width, int height);
+
+}  // namespace cvbind::wrap
