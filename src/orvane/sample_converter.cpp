@@ -11,6 +11,7 @@
 #include "orvane_msgs/sample_message.h"
 #include "orvane_perf/log.h"
 #include "orvane_video/decoder.h"
+#include "orvane_video/depth.h"
 #include "orvane_video/encoder.h"
 #include "qox_data_audio.pb.h"
 #include "qox_data_exteroception.pb.h"
@@ -23,6 +24,7 @@ constexpr int32_t kSerializeCode = 11;
 constexpr int32_t kParseCode = 12;
 constexpr int32_t kNoSamplesCode = 54;
 constexpr int32_t kDepthDecodeCode = 77;
+constexpr int32_t kEncodeFaultCode = 55;
 // Prefix of the sample parser's texts; the receiving side reports the bare text.
 constexpr std::string_view kDecodeDataPrefix = "DecodeDataError: ";
 // Inflate output is produced in steps of this size.
@@ -90,6 +92,7 @@ struct DataEncoder::Impl {
   // concurrently). Taken alone.
   std::mutex imagesMutex;
   std::array<std::unique_ptr<orvane_video::VideoEncoder>, kImageStreams> videoEncoder;
+  std::array<std::unique_ptr<orvane_video::DepthToColour>, kImageStreams> depthColorisers;
   std::array<bool, kImageStreams> videoEncoderInit{};
 
   // Guards the model, which answers and changes its own state. Taken alone.
@@ -208,15 +211,26 @@ Error DataEncoder::CompressImages(qox::data::ImageSamples& images) {
     ImageSample& image = *images.mutable_samples(i);
     if (image.datashape_size() < 2 || image.compression() != ImageSample::RAW) continue;
     const uint32_t width = image.datashape(0), height = image.datashape(1);
+    const bool depth = image.imagetype() == ImageSample::DEPTH;
     auto& encoder = impl_->videoEncoder[static_cast<size_t>(i)];
+    auto& colouriser = impl_->depthColorisers[static_cast<size_t>(i)];
     if (!impl_->videoEncoderInit[static_cast<size_t>(i)]) {
       auto [made, err] = orvane_video::NewVideoEncoder(width, height, true, kInitialVideoBitrate);
       if (err) return err;
       encoder = std::move(made);
+      if (depth) colouriser = orvane_video::NewDepthToColour(static_cast<int>(width), static_cast<int>(height), false);
       impl_->videoEncoderInit[static_cast<size_t>(i)] = true;
       continue;  // the stream's first image travels raw
     }
     if (image.data().empty()) continue;
+    if (depth) {
+      if (!colouriser)
+        colouriser = orvane_video::NewDepthToColour(static_cast<int>(width), static_cast<int>(height), false);
+      // A frame the converter cannot take (another size, short data) would
+      // otherwise go to the encoder as 16-bit values read as I420.
+      if (Error err = colouriser->ToColour(&image))
+        return orvane_error::WrapCustom(kEncodeFaultCode, "panic occurred: " + err->description());
+    }
     const int current = encoder->Bitrate;
     const int next = impl_->BWControl ? impl_->BWControl(current) : current;
     if (next != current) {
@@ -239,6 +253,7 @@ struct DataDecoder::Impl {
   // deliver images). Taken alone.
   std::mutex imagesMutex;
   std::array<std::unique_ptr<orvane_video::VideoDecoder>, kImageStreams> videoDecoder;
+  std::array<std::unique_ptr<orvane_video::ColourToDepth>, kImageStreams> decolorisers;
   std::array<bool, kImageStreams> videoDecoderInit{};
 
   Error DecodeProprioception(DataMessage& sample);
@@ -280,9 +295,18 @@ Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const Textu
   for (int i = 0; i < count; ++i) {
     ImageSample& image = *images.mutable_samples(i);
     if (image.data().empty() || image.compression() == ImageSample::RAW) continue;
+    const bool depth = image.imagetype() == ImageSample::DEPTH;
     auto& decoder = impl_->videoDecoder[static_cast<size_t>(i)];
+    auto& decoloriser = impl_->decolorisers[static_cast<size_t>(i)];
+    // The depth converter takes the stream's size from its DataShape.
+    auto makeDecoloriser = [&] {
+      if (!decoloriser && image.datashape_size() >= 2)
+        decoloriser = orvane_video::NewColourToDepth(static_cast<int>(image.datashape(0)),
+                                                     static_cast<int>(image.datashape(1)), false);
+    };
     if (!impl_->videoDecoderInit[static_cast<size_t>(i)]) {
       decoder = orvane_video::NewVideoDecoder();
+      if (depth) makeDecoloriser();
       // The stream's first coded image is delivered without image data.
       image.clear_data();
       image.set_newdataflag(false);
@@ -291,6 +315,12 @@ Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const Textu
     }
     const auto& slot = textures[static_cast<size_t>(i)];
     if (Error err = decoder->Decode(&image, slot ? &*slot : nullptr)) return err;
+    if (!depth) continue;
+    makeDecoloriser();
+    const Error err = decoloriser ? decoloriser->ToDepth(&image)
+                                  : orvane_error::WrapCustom(0, "error creating Mat from bytes: no DataShape");
+    // The image is then delivered as the decoded colour frame.
+    if (err) orvane_perf::Log("{}", orvane_error::ToString(orvane_error::WrapError(kDepthDecodeCode, err)));
   }
   return nullptr;
 }

@@ -329,6 +329,55 @@ TEST(SampleConverterTest, FirstImagesOfAStreamAndShortShapes) {
   }
 }
 
+// Depth frames after the first travel as colour video and come back as 16-bit
+// depth; a depth stream never writes the texture block.
+TEST(SampleConverterTest, DepthTravelsAsColourVideo) {
+  ScopedEnv codec("CODEC", nullptr);
+  const int w = 64, h = 48;
+  constexpr uint16_t kLo = 1000, kHi = 4000;
+  const std::string ramp = qox_fixtures::DepthBytes(qox_fixtures::DepthRamp(w, h, kLo, kHi));
+  Session s;
+  std::vector<uint8_t> block(w * h * 4, 0);
+  s.textures[0] = orvane_msgs::MemMappedTexture{block, 0};
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(f);
+    DataMessage m = Sample(DataMessage::IMAGE, Images(w, h, ramp, ImageSample::DEPTH));
+    ASSERT_EQ(s.encoder.Encode(m), nullptr);
+    auto sent = Payload<ImageSamples>(m).samples(0);
+    if (f == 0) {
+      EXPECT_EQ(sent.compression(), ImageSample::RAW);
+      EXPECT_EQ(sent.data(), ramp);
+    } else {
+      EXPECT_EQ(sent.compression(), ImageSample::VP8);
+      EXPECT_EQ(sent.min(), kLo);
+      EXPECT_EQ(sent.max(), kHi);
+    }
+    ASSERT_EQ(s.decoder.Decode(m, s.textures), nullptr);
+    const auto got = Payload<ImageSamples>(m).samples(0);
+    if (f == 0) {
+      EXPECT_EQ(got.data(), ramp);
+      continue;
+    }
+    if (f == 1) {
+      EXPECT_TRUE(got.data().empty());
+      continue;
+    }
+    EXPECT_EQ(got.compression(), ImageSample::RAW);
+    const auto back = qox_fixtures::DepthValues(got.data());
+    const auto want = qox_fixtures::DepthRamp(w, h, kLo, kHi);
+    ASSERT_EQ(back.size(), want.size());
+    size_t close = 0;
+    for (size_t i = 0; i < back.size(); ++i) close += std::abs(int(back[i]) - int(want[i])) <= 0.04 * (kHi - kLo);
+    EXPECT_GE(close, back.size() * 95 / 100);
+  }
+  EXPECT_EQ(block, std::vector<uint8_t>(w * h * 4, 0));
+  // A depth frame that does not fit its stream is refused before coding.
+  DataMessage m = Sample(DataMessage::IMAGE, Images(w, h, ramp.substr(0, ramp.size() - 2), ImageSample::DEPTH));
+  const auto err = s.encoder.Encode(m);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code(), 55);
+}
+
 TEST(SampleConverterTest, ImagesBeyondTheTenthPassUntouched) {
   Session s;
   ImageSamples list;
