@@ -2,7 +2,8 @@
 //   I420 -> 4-byte texture: ours (bit-exact formula) vs sws_scale to BGRA;
 //   decode into texture: VideoDecoder vs avcodec decode + sws_scale to BGRA;
 //   encode: VideoEncoder vs the same encoder with the same options driven
-//   directly through libavcodec.
+//   directly through libavcodec;
+//   depth -> colour and colour -> depth (goal: 30 frames per second or more).
 // The benchmark loop runs on one thread; the encoders use their own threads
 // as configured (the same for both sides).
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@ extern "C" {
 #include "fixtures/scoped_env.h"
 #include "fixtures/video_frames.h"
 #include "orvane_video/decoder.h"
+#include "orvane_video/depth.h"
 #include "orvane_video/encoder.h"
 #include "orvane_video/texture.h"
 
@@ -262,5 +264,44 @@ BENCHMARK_CAPTURE(EncodeOurs, H264, "H264")->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK_CAPTURE(EncodeFfmpeg, H264, "H264")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(EncodeOurs, VP8, "VP8")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(EncodeFfmpeg, VP8, "VP8")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Depth as colour (each iteration also copies the frame into the sample, as
+// the converters receive it: about 0.1 ms of the time)
+
+qox::data::ImageSample DepthFrame() {
+  qox::data::ImageSample s;
+  s.add_datashape(kWidth);
+  s.add_datashape(kHeight);
+  s.set_imagetype(qox::data::ImageSample::DEPTH);
+  s.set_data(qox_fixtures::DepthBytes(qox_fixtures::DepthRamp(kWidth, kHeight, 400, 9000)));
+  return s;
+}
+
+void BM_DepthToColour(benchmark::State& state) {
+  auto conv = orvane_video::NewDepthToColour(kWidth, kHeight, false);
+  const qox::data::ImageSample frame = DepthFrame();
+  qox::data::ImageSample s;
+  for (auto _ : state) {
+    s = frame;
+    if (conv->ToColour(&s)) return state.SkipWithError("ToColour failed");
+  }
+  SetFps(state);
+}
+BENCHMARK(BM_DepthToColour)->Unit(benchmark::kMillisecond);
+
+void BM_ColourToDepth(benchmark::State& state) {
+  auto colour = orvane_video::NewDepthToColour(kWidth, kHeight, false);
+  qox::data::ImageSample frame = DepthFrame();
+  if (colour->ToColour(&frame)) return state.SkipWithError("ToColour failed");
+  auto conv = orvane_video::NewColourToDepth(kWidth, kHeight, false);
+  qox::data::ImageSample s;
+  for (auto _ : state) {
+    s = frame;
+    if (conv->ToDepth(&s)) return state.SkipWithError("ToDepth failed");
+  }
+  SetFps(state);
+}
+BENCHMARK(BM_ColourToDepth)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,7 +90,7 @@ Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
   cvbind::CvtColor(colorisedRGB, &colorisedYUV, cvbind::kColorRGB2YUVI420);
   // The borrowed bytes are replaced below: the wrapping matrix goes first.
   depth.Close();
-  const std::vector<uint8_t> yuv = colorisedYUV.ToBytes();
+  const std::span<uint8_t> yuv = colorisedYUV.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(yuv.data(), yuv.size());
   sample->set_min(static_cast<uint32_t>(minVal));
   sample->set_max(static_cast<uint32_t>(maxVal));
@@ -109,11 +109,11 @@ Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16
   scaledMat.SubtractFloat(static_cast<float>(min));
   scaledMat.MultiplyFloat(scale);
 
-  combinedFloat.SetTo(First(0));
+  // combinedFloat and mask are overwritten whole below (Merge, InRange), so
+  // only the planes start from black.
   pr.SetTo(First(0));
   pg.SetTo(First(0));
   pb.SetTo(First(0));
-  mask.SetTo(First(0));
 
   // Segments in order, bounds included; where two overlap the later one wins.
   // Each plane is written from a constant, from s, or from a difference with s.
@@ -143,11 +143,19 @@ Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16
     }
     return zeroMat;
   };
+  // A plane that a segment sets to 0 is skipped: it is still 0 from the start
+  // or from an earlier segment, except in the one-position overlaps where the
+  // earlier segment's value there lies in [-1, 0], which the conversion to 8
+  // bits below turns into 0 as well. The colours are the same; a third of the
+  // masked copies are saved.
+  auto write = [&](Src src, Mat* plane) {
+    if (src != Src::Zero) source(src).CopyToWithMask(plane, mask);
+  };
   for (const Segment& seg : kSegments) {
     cvbind::InRangeWithScalar(scaledMat, First(seg.from), First(seg.to), &mask);
-    source(seg.red).CopyToWithMask(&pr, mask);
-    source(seg.green).CopyToWithMask(&pg, mask);
-    source(seg.blue).CopyToWithMask(&pb, mask);
+    write(seg.red, &pr);
+    write(seg.green, &pg);
+    write(seg.blue, &pb);
   }
   cvbind::Merge({pr, pg, pb}, &combinedFloat);
   // Rounds to the nearest integer and saturates to 0..255.
@@ -194,7 +202,7 @@ Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
   }
   colorToDepthFast(frame, &depthMat, static_cast<uint16_t>(sample->min()), static_cast<uint16_t>(sample->max()));
   frame.Close();
-  const std::vector<uint8_t> depth = depthMat.ToBytes();
+  const std::span<uint8_t> depth = depthMat.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(depth.data(), depth.size());
   return nullptr;
 }
