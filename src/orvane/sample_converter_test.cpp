@@ -439,9 +439,12 @@ TEST(SampleConverterRoundTripTest, EveryCodecIntoTheTexture) {
 // the host makes it; a second receiver with a block one byte short never has
 // it written (AddressSanitizer would see any write past it).
 TEST(SampleConverterRoundTripTest, MovingPatternIntoHostBlock) {
-  ScopedEnv env("CODEC", nullptr);
+  // H.264: libvpx's worker threads spin while they wait, which costs more than
+  // the coding itself on small frames under the sanitizers.
+  ScopedEnv env("CODEC", "H264");
   constexpr int kFrames = 300;
-  const int w = 320, h = 240;
+  // Small frames keep 300 of them quick under the sanitizers.
+  const int w = 160, h = 120;
   Session sender, receiver, starved;
   std::vector<uint8_t> block(w * h * 4, 0);
   receiver.textures[0] = orvane_msgs::MemMappedTexture{block, 1};
