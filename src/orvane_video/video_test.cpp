@@ -83,6 +83,18 @@ TEST(VideoEncoderTest, RefusesSizesI420CannotHold) {
   }
 }
 
+// The codec refuses to open: code 50, and what was made is released (the
+// leak checker of the sanitizer build watches).
+// (libx264 itself keeps a few bytes of a failed open, so VP8 shows it.)
+TEST(VideoEncoderTest, FailedOpenIsReported) {
+  ScopedEnv env("CODEC", "VP8");
+  auto [enc, err] = NewVideoEncoder(16384, 2, true, kBitrate);  // wider than VP8 allows
+  EXPECT_EQ(enc, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code(), 50);
+  EXPECT_EQ(err->description(), "error starting a new encoder");
+}
+
 TEST(VideoEncoderTest, VerboseSwitchesFfmpegToDebugOnlyForOne) {
   const int before = av_log_get_level();
   for (const char* value : {"true", "10"}) {
@@ -202,6 +214,29 @@ TEST(VideoDecoderTest, UnknownFormatsAreRefused) {
     EXPECT_EQ(err->description(), text);
     EXPECT_FALSE(dec->decoderInitialised);
     EXPECT_EQ(s.data(), "abc");
+  }
+}
+
+// A first packet the codec cannot open with leaves the decoder closed; the
+// next packet opens it (the failed attempt's context is released first).
+TEST(VideoDecoderTest, FailedOpenIsRetried) {
+  auto enc = MakeEncoder("H265", 64, 48);
+  ASSERT_TRUE(enc);
+  auto dec = NewVideoDecoder();
+  ImageSample junk = RawImage(64, 48, std::string(50, '\x01'));
+  junk.set_compression(ImageSample::H265);
+  auto err = dec->Decode(&junk, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code(), 49);
+  EXPECT_EQ(err->description(), "Decode Error: open codec failed");
+  EXPECT_FALSE(dec->decoderInitialised);
+  for (int f = 0; f < 2; ++f) {
+    const std::string src = MovingPattern(64, 48, f);
+    ImageSample s = RawImage(64, 48, src);
+    ASSERT_EQ(enc->Encode(&s, kBitrate), nullptr);
+    ASSERT_EQ(dec->Decode(&s, nullptr), nullptr);
+    EXPECT_TRUE(dec->decoderInitialised);
+    EXPECT_GT(qox_fixtures::PsnrI420(src, s.data()), 30.0);
   }
 }
 
