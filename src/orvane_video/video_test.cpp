@@ -1,10 +1,13 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include "fixtures/scoped_env.h"
@@ -356,6 +359,50 @@ TEST_F(TextureFixture, TooSmallBlockIsNeverWritten) {
   }
   EXPECT_EQ(tiny, std::vector<uint8_t>(320 * 240 * 4 - 1, 0));
   EXPECT_EQ(s.data().size(), 320u * 240 * 3 / 2);
+}
+
+// One H.264 4:4:4 intra frame of mid grey, coded with libx264 directly.
+std::string Yuv444Packet(int w, int h) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = AV_PIX_FMT_YUV444P;
+  ctx->time_base = AVRational{1, 30};
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV444P;
+  frame->width = w;
+  frame->height = h;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < h; ++y) std::memset(frame->data[p] + y * frame->linesize[p], 128, static_cast<size_t>(w));
+  PacketPtr pkt(av_packet_alloc());
+  if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), pkt.get()) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
+}
+
+// Only planar 4:2:0 has the layout of the texture and of I420 bytes: a 4:4:4
+// stream is refused and nothing is written.
+TEST_F(TextureFixture, OnlyPlanar420IsConverted) {
+  const std::string packet = Yuv444Packet(64, 48);
+  ASSERT_FALSE(packet.empty());
+  auto dec = NewVideoDecoder();
+  std::vector<uint8_t> block(64 * 48 * 4, 0);
+  orvane_msgs::MemMappedTexture tex{block, 0};
+  for (int i = 0; i < 2; ++i) {
+    ImageSample s = RawImage(64, 48, packet);
+    s.set_compression(ImageSample::H264);
+    const auto err = dec->Decode(&s, &tex);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code(), 47);
+    EXPECT_EQ(err->description(),
+              "Decode Error:  Error while receiving a frame from the decoder: Function not implemented\n");
+    EXPECT_EQ(s.data(), packet);
+  }
+  EXPECT_EQ(block, std::vector<uint8_t>(64 * 48 * 4, 0));
 }
 
 TEST_F(TextureFixture, DepthStreamKeepsDeliveringBytes) {
