@@ -89,7 +89,8 @@ struct DataEncoder::Impl {
   BitrateControl BWControl;
 
   // Guards the stream slots and their coders (host threads may send images
-  // concurrently). Taken alone.
+  // concurrently). The bitrate controller runs under it and takes only its own
+  // lock, which is never held while calling back here.
   std::mutex imagesMutex;
   std::array<std::unique_ptr<orvane_video::VideoEncoder>, kImageStreams> videoEncoder;
   std::array<std::unique_ptr<orvane_video::DepthToColour>, kImageStreams> depthColorisers;
