@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
 
 namespace capi {
@@ -99,6 +100,18 @@ Error Client::Setup(const qox::sdk::SetupClientProto& request) {
   }
   const auto& backends = request.audio_params().backends();
   mInternalAudio = backends.empty() || backends[0] != "notinternal";
+
+  // The session audio settings; only logged here, each robot session derives
+  // its own from the module configuration.
+  qox::structs::AudioParams requested = request.audio_params();
+  orvane_audio::AudioParams audio;
+  audio.Backends = orvane_audio::GetBackends(requested.backends());
+  audio.SampleRate = requested.samplerate();
+  audio.Channels = requested.channels();
+  audio.SizeInFrames = requested.sizeinframes();
+  audio.BufferSize = audio.SizeInFrames ? orvane_audio::GetBufferSizeFrames(requested)
+                                        : orvane_audio::GetBufferSizeMs(requested);
+  Log("{}", audio.String());
   Log("Setup Complete");
   return SuccessError();
 }

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -214,6 +216,39 @@ TEST_F(ExportsTest, ConcurrentRingCalls) {
   ASSERT_TRUE(GetBool(*schema->Decode("qox.common.Error", Setup("logDir: 'concurrent'")), "Success"));
   hammer();
   lib->CloseClientInterfaceGo();
+}
+
+// Setup derives the session audio settings from the request and logs them.
+TEST_F(ExportsTest, SetupLogsTheAudioSettings) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> lines;
+  };
+  const std::string kRateWarning =
+      "Transmit rate must always be set to 25 for optimal operation across all platforms. Overriding requested "
+      "transmit rate";
+  const Case cases[] = {
+      {"logDir: 'audio-frames' audio_params { Backends: 'alsa' Backends: 'bogus' SampleRate: 16000 Channels: 1 "
+       "SizeInFrames: true TransmitRate: 30 }",
+       {"Backend bogus unrecognised", kRateWarning, "Audio with 1 channels @ 16000 sample rate and 1280 buffersize"}},
+      {"logDir: 'audio-ms' audio_params { Backends: 'pulse' SampleRate: 48000 Channels: 2 TransmitRate: 25 }",
+       {"Audio with 2 channels @ 48000 sample rate and 40 buffersize"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(GetBool(*schema->Decode("qox.common.Error", Setup(c.request)), "Success"));
+    lib->CloseClientInterfaceGo();
+    std::string logDir = c.request;
+    logDir = logDir.substr(9, logDir.find('\'', 9) - 9);
+    std::stringstream text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home / ".qox" / "Logs" / logDir)) {
+      if (entry.is_regular_file()) text << std::ifstream(entry.path()).rdbuf();
+    }
+    for (const std::string& line : c.lines) EXPECT_NE(text.str().find(line), std::string::npos) << line;
+    if (c.lines.size() == 1) {
+      EXPECT_EQ(text.str().find(kRateWarning), std::string::npos) << "25 is not warned about";
+    }
+  }
 }
 
 }  // namespace
