@@ -9,6 +9,14 @@
 namespace orvane_audio {
 namespace {
 
+// Stops a device before releasing it: the back end must not be closed while it runs.
+void releaseDevice(std::unique_ptr<audiobind::Device>& device) {
+  if (!device) return;
+  device->Stop();
+  device->Uninit();
+  device.reset();
+}
+
 using audiobind::DeviceID;
 using audiobind::DeviceInfo;
 using audiobind::DeviceType;
@@ -79,11 +87,7 @@ Error AudioCapture::CaptureInitialise(const std::string& robotName, const AudioP
 
 Error AudioCapture::CaptureClose() {
   if (!mInitialised) return nullptr;
-  if (mCapDevice) {
-    mCapDevice->Stop();
-    mCapDevice->Uninit();
-    mCapDevice.reset();
-  }
+  releaseDevice(mCapDevice);
   Error err = mCtx.Uninit();
   mCtx.Free();
   mInitialised = false;
@@ -106,11 +110,7 @@ Error AudioPlayback::PlaybackInitialise(const AudioParams& params, audiobind::Se
 }
 
 void AudioPlayback::SetupPlayback(const AudioParams& params) {
-  if (mCapDevice) {  // a restart with new parameters
-    mCapDevice->Stop();
-    mCapDevice->Uninit();
-    mCapDevice.reset();
-  }
+  releaseDevice(mCapDevice);  // a restart with new parameters
   mAudioParams = params;
   mDevConfig = MakeDeviceConfig(params);
   const auto chosen = chooseDevice(mCtx, DeviceType::Playback, params.DeviceID, "Playback Devices");
@@ -127,11 +127,7 @@ void AudioPlayback::SetupPlayback(const AudioParams& params) {
 
 Error AudioPlayback::PlaybackClose() {
   if (!mInitialised) return nullptr;
-  if (mCapDevice) {
-    mCapDevice->Stop();
-    mCapDevice->Uninit();
-    mCapDevice.reset();
-  }
+  releaseDevice(mCapDevice);
   Error err = mCtx.Uninit();
   mCtx.Free();
   mInitialised = false;
