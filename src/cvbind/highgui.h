@@ -3,6 +3,8 @@
 // window's state under its name. Windows need a display; without one Qt ends
 // the process (tests run with QT_QPA_PLATFORM=offscreen).
 
+#include <opencv2/highgui.hpp>
+
 #include "cvbind/records.h"
 
 namespace cvbind::wrap {

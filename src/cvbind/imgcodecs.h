@@ -2,6 +2,8 @@
 // imgcodecs wrapper family: image files and in-memory encoding. Truth values
 // come back as integers (1 true, 0 false).
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "cvbind/records.h"
 
 namespace cvbind::wrap {

@@ -46,6 +46,15 @@ void WriteBoxPoints(cv::Point2f center, cv::Size2f size, double angle, cv::Mat* 
   cv::boxPoints(cv::RotatedRect(center, size, static_cast<float>(angle)), *boxPts);
 }
 
+// The two integer point lists copied to 32-bit float lists for the float form.
+cv::Mat* ViaFloatPoints(PointVector* src, PointVector* dst, cv::Mat* (*floatForm)(Point2fVector*, Point2fVector*)) {
+  Point2fVector from;
+  Point2fVector to;
+  copyPointVectorToPoint2fVector(src, &from);
+  copyPointVectorToPoint2fVector(dst, &to);
+  return floatForm(&from, &to);
+}
+
 }  // namespace
 
 double ArcLength(PointVector* curve, bool is_closed) {
@@ -203,11 +212,7 @@ cv::Mat* GetAffineTransform2f(Point2fVector* src, Point2fVector* dst) {
 }
 
 cv::Mat* GetAffineTransform(PointVector* src, PointVector* dst) {
-  Point2fVector from;
-  Point2fVector to;
-  copyPointVectorToPoint2fVector(src, &from);
-  copyPointVectorToPoint2fVector(dst, &to);
-  return GetAffineTransform2f(&from, &to);
+  return ViaFloatPoints(src, dst, GetAffineTransform2f);
 }
 
 cv::Mat* GetPerspectiveTransform2f(Point2fVector* src, Point2fVector* dst) {
@@ -217,11 +222,7 @@ cv::Mat* GetPerspectiveTransform2f(Point2fVector* src, Point2fVector* dst) {
 }
 
 cv::Mat* GetPerspectiveTransform(PointVector* src, PointVector* dst) {
-  Point2fVector from;
-  Point2fVector to;
-  copyPointVectorToPoint2fVector(src, &from);
-  copyPointVectorToPoint2fVector(dst, &to);
-  return GetPerspectiveTransform2f(&from, &to);
+  return ViaFloatPoints(src, dst, GetPerspectiveTransform2f);
 }
 
 void GetRectSubPix(cv::Mat* src, Size patchSize, Point center, cv::Mat* dst) {

@@ -15,45 +15,25 @@ constexpr double kLKMinEigThreshold = 1e-4;
 
 }  // namespace
 
-cv::Ptr<cv::BackgroundSubtractorMOG2>* BackgroundSubtractorMOG2_CreateWithParams(int history, double varThreshold,
-                                                                                 bool detectShadows) {
-  try {
-    return new cv::Ptr<cv::BackgroundSubtractorMOG2>(
-        cv::createBackgroundSubtractorMOG2(history, varThreshold, detectShadows));
-  } CVBIND_CATCH(nullptr)
-}
+// The four members of a background subtractor kind: made with the
+// parameters or the defaults, applied with the library's learning rate, closed.
+#define CVBIND_SUBTRACTOR(Kind, create, defaultHistory, defaultThreshold)                                \
+  cv::Ptr<cv::Kind>* Kind##_CreateWithParams(int history, double threshold, bool detectShadows) {       \
+    try {                                                                                               \
+      return new cv::Ptr<cv::Kind>(create(history, threshold, detectShadows));                         \
+    } CVBIND_CATCH(nullptr)                                                                             \
+  }                                                                                                     \
+  cv::Ptr<cv::Kind>* Kind##_Create() { return Kind##_CreateWithParams(defaultHistory, defaultThreshold, true); } \
+  void Kind##_Apply(cv::Ptr<cv::Kind>* b, cv::Mat* src, cv::Mat* dst) {                                 \
+    try {                                                                                               \
+      (*b)->apply(*src, *dst, -1);                                                                      \
+    } CVBIND_CATCH()                                                                                    \
+  }                                                                                                     \
+  void Kind##_Close(cv::Ptr<cv::Kind>* b) { delete b; }
 
-cv::Ptr<cv::BackgroundSubtractorMOG2>* BackgroundSubtractorMOG2_Create() {
-  return BackgroundSubtractorMOG2_CreateWithParams(500, 16, true);
-}
-
-void BackgroundSubtractorMOG2_Apply(cv::Ptr<cv::BackgroundSubtractorMOG2>* b, cv::Mat* src, cv::Mat* dst) {
-  try {
-    (*b)->apply(*src, *dst, -1);
-  } CVBIND_CATCH()
-}
-
-void BackgroundSubtractorMOG2_Close(cv::Ptr<cv::BackgroundSubtractorMOG2>* b) { delete b; }
-
-cv::Ptr<cv::BackgroundSubtractorKNN>* BackgroundSubtractorKNN_CreateWithParams(int history, double dist2Threshold,
-                                                                               bool detectShadows) {
-  try {
-    return new cv::Ptr<cv::BackgroundSubtractorKNN>(
-        cv::createBackgroundSubtractorKNN(history, dist2Threshold, detectShadows));
-  } CVBIND_CATCH(nullptr)
-}
-
-cv::Ptr<cv::BackgroundSubtractorKNN>* BackgroundSubtractorKNN_Create() {
-  return BackgroundSubtractorKNN_CreateWithParams(500, 400, true);
-}
-
-void BackgroundSubtractorKNN_Apply(cv::Ptr<cv::BackgroundSubtractorKNN>* b, cv::Mat* src, cv::Mat* dst) {
-  try {
-    (*b)->apply(*src, *dst, -1);
-  } CVBIND_CATCH()
-}
-
-void BackgroundSubtractorKNN_Close(cv::Ptr<cv::BackgroundSubtractorKNN>* b) { delete b; }
+CVBIND_SUBTRACTOR(BackgroundSubtractorMOG2, cv::createBackgroundSubtractorMOG2, 500, 16)
+CVBIND_SUBTRACTOR(BackgroundSubtractorKNN, cv::createBackgroundSubtractorKNN, 500, 400)
+#undef CVBIND_SUBTRACTOR
 
 void CalcOpticalFlowFarneback(cv::Mat* prevImg, cv::Mat* nextImg, cv::Mat* flow, double pyrScale, int levels,
                               int winsize, int iterations, int polyN, double polySigma, int flags) {

@@ -2,12 +2,9 @@
 // videoio wrapper family: capture objects (files, streams, devices) and video
 // file writers. Truth values come back as integers (1 true, 0 false).
 
-#include "cvbind/records.h"
+#include <opencv2/videoio.hpp>
 
-namespace cv {
-class VideoCapture;
-class VideoWriter;
-}  // namespace cv
+#include "cvbind/records.h"
 
 namespace cvbind::wrap {
 
