@@ -350,5 +350,13 @@ TEST(CoreFailures, SizeMismatchIsReportedAndLeavesTheOutput) {
   EXPECT_EQ(Elements<uchar>(*dst), std::vector<uchar>{42});
 }
 
+// The decomposition family's broken precondition: an integer matrix.
+TEST(SvdFailures, IntegerMatrixIsReported) {
+  auto ints = Own(Mat_NewWithSize(2, 2, CV_32S));
+  auto w = NewEmpty(), u = NewEmpty(), vt = NewEmpty();
+  EXPECT_REPORTED("SVD_Compute", SVD_Compute(ints.get(), w.get(), u.get(), vt.get()));
+  EXPECT_TRUE(Mat_Empty(w.get()));
+}
+
 }  // namespace
 }  // namespace cvbind::wrap
