@@ -61,4 +61,55 @@ void Window_Resize(const char* winname, int width, int height) {
   } CVBIND_CATCH()
 }
 
+// OpenCV 4.6's selection takes no notice flag: it always prints its notice.
+Rect Window_SelectROI(const char* winname, cv::Mat* img) {
+  try {
+    return FromCv(cv::selectROI(winname, *img, true, false));
+  } CVBIND_CATCH(Rect{})
+}
+
+Rects Window_SelectROIs(const char* winname, cv::Mat* img) {
+  try {
+    std::vector<cv::Rect> rois;
+    cv::selectROIs(winname, *img, rois, true, false);
+    return ToRects(rois);
+  } CVBIND_CATCH(Rects{})
+}
+
+void Trackbar_Create(const char* winname, const char* trackname, int max) {
+  try {
+    cv::createTrackbar(trackname, winname, nullptr, max);
+  } CVBIND_CATCH()
+}
+
+void Trackbar_CreateWithValue(const char* winname, const char* trackname, int* value, int max) {
+  try {
+    cv::createTrackbar(trackname, winname, value, max);
+  } CVBIND_CATCH()
+}
+
+int Trackbar_GetPos(const char* winname, const char* trackname) {
+  try {
+    return cv::getTrackbarPos(trackname, winname);
+  } CVBIND_CATCH(0)
+}
+
+void Trackbar_SetPos(const char* winname, const char* trackname, int pos) {
+  try {
+    cv::setTrackbarPos(trackname, winname, pos);
+  } CVBIND_CATCH()
+}
+
+void Trackbar_SetMin(const char* winname, const char* trackname, int pos) {
+  try {
+    cv::setTrackbarMin(trackname, winname, pos);
+  } CVBIND_CATCH()
+}
+
+void Trackbar_SetMax(const char* winname, const char* trackname, int pos) {
+  try {
+    cv::setTrackbarMax(trackname, winname, pos);
+  } CVBIND_CATCH()
+}
+
 }  // namespace cvbind::wrap

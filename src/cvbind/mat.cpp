@@ -3,6 +3,7 @@
 #include "cvbind/mat.h"
 
 #include <cstring>
+#include <limits>
 
 #include "cvbind/core.h"
 #include "cvbind/imgproc.h"
@@ -64,8 +65,12 @@ Mat Zeros(int rows, int cols, int type) { return Owning(wrap::Zeros(rows, cols, 
 std::pair<Mat, Error> NewMatFromBytes(int rows, int cols, int type, std::span<uint8_t> data,
                                       std::shared_ptr<const void> owner) {
   if (data.empty()) return {Mat{}, "empty byte array"};
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return {Mat{}, "byte array too large"};
   ByteArray buf{reinterpret_cast<char*>(data.data()), static_cast<int32_t>(data.size())};
-  return {Mat{wrap::Mat_NewFromBytes(rows, cols, type, buf), data, std::move(owner)}, std::nullopt};
+  // The wrapper refuses bytes that do not hold rows × cols elements of the type.
+  cv::Mat* p = wrap::Mat_NewFromBytes(rows, cols, type, buf);
+  if (p == nullptr) return {Mat{}, "byte array does not hold the matrix"};
+  return {Mat{p, data, std::move(owner)}, std::nullopt};
 }
 
 void Subtract(Mat a, Mat b, Mat* dst) { wrap::Mat_Subtract(a.p, b.p, dst->p); }

@@ -83,7 +83,7 @@ struct Mat {
   void MultiplyFloat(float v);
   void DivideFloat(float v);
   void PatchNaNs();
-  // Leaves the matrix unchanged (the inverse is computed and dropped).
+  // Inverts the matrix in place (square, non-singular).
   void Inv();
 };
 
@@ -95,7 +95,8 @@ Mat Zeros(int rows, int cols, int type);
 // changes of the bytes and writes into them. data must hold at least
 // rows × cols × element size bytes and outlive the matrix; owner, if given,
 // is kept by the Mat to that end. Empty data: error "empty byte array" and a
-// null handle.
+// null handle; data too short for the matrix: error "byte array does not hold
+// the matrix" and a null handle.
 std::pair<Mat, Error> NewMatFromBytes(int rows, int cols, int type, std::span<uint8_t> data,
                                       std::shared_ptr<const void> owner = nullptr);
 

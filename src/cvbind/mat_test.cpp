@@ -138,6 +138,20 @@ TEST(Mat, ConvertFloatTo16BitRoundsAndClamps) {
   EXPECT_EQ(Elements<uint16_t>(dst), (std::vector<uint16_t>{1, 2, 2, 4, 0, 65535, 65535}));
 }
 
+// Work matrices keep their memory while size and type stay: no frame after
+// the first allocates.
+TEST(Mat, OutputsKeepTheirMemoryAcrossCalls) {
+  Mat src = FromElements<float>(2, 2, kMatTypeCV32F, {1, 2, 3, 4});
+  Mat dst = NewMat();
+  Closer c{{&src, &dst}};
+  src.ConvertTo(&dst, kMatTypeCV16U);
+  const auto first = dst.DataPtrUint8();
+  src.MultiplyFloat(2);
+  src.ConvertTo(&dst, kMatTypeCV16U);
+  EXPECT_EQ(dst.DataPtrUint8().data(), first.data());
+  EXPECT_EQ(Elements<uint16_t>(dst), (std::vector<uint16_t>{2, 4, 6, 8}));
+}
+
 TEST(Mat, ElementwiseOperations) {
   Mat a = FromElements<uint8_t>(1, 4, kMatTypeCV8U, {10, 20, 30, 0xF0});
   Mat b = FromElements<uint8_t>(1, 4, kMatTypeCV8U, {10, 25, 3, 0x3C});

@@ -35,9 +35,11 @@ class Mat;
 
 // Closes a wrapper's try block: reports the exception in flight and returns
 // the arguments (nothing for a void wrapper).
-#define CVBIND_CATCH(...)                    \
+#define CVBIND_CATCH(...) CVBIND_CATCH_AS(__func__, __VA_ARGS__)
+// The same for a helper that runs the body of the wrapper named name.
+#define CVBIND_CATCH_AS(name, ...)           \
   catch (...) {                              \
-    ::cvbind::ReportFailure(__func__);       \
+    ::cvbind::ReportFailure(name);           \
     return __VA_ARGS__;                      \
   }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/highgui.hpp>
+
 #include <cstdlib>
+
+#include "cvbind/highgui.h"
+#include "cvbind/test_support.h"
 
 namespace cvbind {
 namespace {
@@ -44,6 +49,40 @@ TEST_F(WindowTest, ThreadTieCountsOpenWindows) {
   EXPECT_EQ(WindowThreadTies(), before + 1);
   b.Close();
   EXPECT_EQ(WindowThreadTies(), before);
+}
+
+TEST_F(WindowTest, TrackbarsFollowTheirWindowAndValue) {
+  const char* win = "cvbind-trackbars";
+  wrap::Window_New(win, 0);
+  int bound = 3;
+  wrap::Trackbar_CreateWithValue(win, "bound", &bound, 10);
+  wrap::Trackbar_Create(win, "plain", 100);
+  struct Case {
+    const char* trackbar;
+    int pos;
+    int want;
+  };
+  // Positions are clamped to the trackbar's range.
+  const std::vector<Case> cases{{"plain", 40, 40}, {"plain", 150, 100}, {"bound", 7, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trackbar);
+    wrap::Trackbar_SetPos(win, c.trackbar, c.pos);
+    EXPECT_EQ(wrap::Trackbar_GetPos(win, c.trackbar), c.want);
+  }
+  EXPECT_EQ(bound, 7);
+  wrap::Trackbar_SetMax(win, "plain", 20);
+  EXPECT_EQ(wrap::Trackbar_GetPos(win, "plain"), 20);
+  EXPECT_EQ(wrap::Window_GetProperty(win, cv::WND_PROP_AUTOSIZE), cv::WINDOW_NORMAL);
+  wrap::Window_Close(win);
+}
+
+// One broken precondition: an image without elements.
+TEST_F(WindowTest, ShowingAnEmptyImageIsReported) {
+  const char* win = "cvbind-empty";
+  wrap::Window_New(win, 0);
+  cv::Mat empty;
+  EXPECT_REPORTED("Window_IMShow", wrap::Window_IMShow(win, &empty));
+  wrap::Window_Close(win);
 }
 
 }  // namespace
