@@ -1,1 +1,0 @@
-// The package library needs a source until its first file lands.
