@@ -52,7 +52,7 @@ inline constexpr char kSignallingPath[] = "/sig";
 struct DialOptions {
   std::chrono::milliseconds handshakeLimit = kWebsocketHandshakeLimit;
   // Set: dial through this proxy whatever the environment says.
-  std::optional<ProxyTarget> proxy;
+  std::optional<ProxyTarget> proxy{};
 };
 
 class WebsocketTransport : public IChannel {

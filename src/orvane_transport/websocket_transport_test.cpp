@@ -294,7 +294,7 @@ TEST_F(WebsocketTest, DialFailures) {
 
   // A listener that never answers: the handshake limit ends the dial.
   ASSERT_EQ(::listen(fd, 4), 0);
-  ws.SetDialOptions({.handshakeLimit = 300ms, .proxy = std::nullopt});
+  ws.SetDialOptions({.handshakeLimit = 300ms});
   const auto start = Clock::now();
   ExpectFailure(ws.OpenChannel(closedPort, "127.0.0.1"), 27, "i/o timeout");
   EXPECT_LT(Clock::now() - start, 5s);
