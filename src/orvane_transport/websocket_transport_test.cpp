@@ -89,7 +89,9 @@ TEST_F(WebsocketTest, ExchangesMessagesOverMutualTls) {
 
   // Larger than 64 KiB: one websocket message each way, unsplit.
   const std::string big(200 * 1024, 'q');
+  ws.Verbose = true;
   ASSERT_EQ(ws.SendMessage(Make(11, big)), nullptr);
+  EXPECT_TRUE(Logged("Sending 11 message"));
   Message reply;
   ASSERT_EQ(ws.ReadMessageFor(reply, 10s), nullptr);
   EXPECT_EQ(reply.data(), big);
