@@ -4,6 +4,7 @@
 
 #include "orvane/login.h"
 #include "orvane/robot_discovery.h"
+#include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
 #include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
@@ -20,8 +21,12 @@ namespace {
 const char kVoice[] = "voice";
 const char kAudition[] = "audition";
 const int kGetModalityAttempts = 5;
+// Received "audition" samples already queued for playback, for all robots.
+const int kAuditionRingSize = 10;
 // A blocking read makes this many further tries, 10 ms apart.
 const int kBlockingRetries = 10;
+// The playback task's pause while no "audition" sample is waiting.
+constexpr std::chrono::milliseconds kPlaybackIdleWait{1};
 // Texture blocks are addressed with 32-bit lengths of at most 2^31 bytes.
 const uint64_t kMaxTextureLength = uint64_t{1} << 31;
 
@@ -83,24 +88,32 @@ Client& TheClient() {
 }
 
 void Client::resetClientVariables() {
-  std::lock_guard lock(mStateMutex);
-  mCurrentUser = qox::sdk::UserDetails();
-  mLastRobotList.clear();
-  mCurrentGeoRange = qox::structs::GeoStruct();
-  mWsInfos.clear();
-  mAudioModalities.clear();
+  // Fresh tables are made first and swapped in under each table's own lock, so
+  // no lock is held while another is taken. The old contents die outside the locks.
+  decltype(mConnectedRobots) oldRobots;
+  decltype(mLatencyTrackers) oldTrackers;
+  decltype(mWsInfos) oldWsInfos;
+  auto diode = orvane_diode::NewDataMessageDiode(kAuditionRingSize, nullptr, orvane_diode::kOneToOne);
+  {
+    std::lock_guard lock(mStateMutex);
+    mCurrentUser = qox::sdk::UserDetails();
+    mLastRobotList.clear();
+    mCurrentGeoRange = qox::structs::GeoStruct();
+    oldWsInfos.swap(mWsInfos);
+    mAudioModalities.clear();
+    mAuditionDiode = std::move(diode);
+  }
   {
     std::lock_guard robots(mRobotsLock);
-    mConnectedRobots.clear();
+    oldRobots.swap(mConnectedRobots);
   }
   {
     std::lock_guard trackers(mTrackerMutex);
-    mLatencyTrackers.clear();
+    oldTrackers.swap(mLatencyTrackers);
   }
   mInternalAudio = false;
   mSetupDone = false;
   mUserLoggedIn = false;
-  mAuditionDiode = orvane_diode::NewDataMessageDiode(10, nullptr, orvane_diode::kOneToOne);
 }
 
 Error Client::Setup(const qox::sdk::SetupClientProto& request) {
@@ -120,6 +133,18 @@ Error Client::Setup(const qox::sdk::SetupClientProto& request) {
   }
   const auto& backends = request.audio_params().backends();
   mInternalAudio = backends.empty() || backends[0] != "notinternal";
+
+  // The session audio settings; only logged here, each robot session derives
+  // its own from the module configuration.
+  qox::structs::AudioParams requested = request.audio_params();
+  orvane_audio::AudioParams audio;
+  audio.Backends = orvane_audio::GetBackends(requested.backends());
+  audio.SampleRate = requested.samplerate();
+  audio.Channels = requested.channels();
+  audio.SizeInFrames = requested.sizeinframes();
+  audio.BufferSize = audio.SizeInFrames ? orvane_audio::GetBufferSizeFrames(requested)
+                                        : orvane_audio::GetBufferSizeMs(requested);
+  Log("{}", audio.String());
   Log("Setup Complete");
   return SuccessError();
 }
@@ -302,6 +327,9 @@ bool Client::inAudioSet(const std::string& robotId, const std::string& name) {
 
 Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModalityProto& request) {
   std::lock_guard client(mClientMutex);
+  // Held shared for the whole open, so a disconnect of the same robot cannot run
+  // between the lookup and the registration of its audio task and tracker.
+  std::shared_lock disconnect(mDisconnectLock);
   if (Error refused = checkSetupAndLogin()) return refused;
   auto robot = lookup(robotId);
   if (!robot) return notConnected(robotId, 5);
@@ -324,6 +352,7 @@ Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModal
     std::lock_guard lock(mStateMutex);
     mAudioModalities[robotId].insert(name);
   }
+  TrackModality(robotId, name);
   return SuccessError();
 }
 
@@ -334,7 +363,7 @@ Error Client::SetModality(const std::string& robotId, const std::string& name, i
   if (!robot) return notConnected(robotId, 22);
 
   const auto details = robot->GetRobotDetails();
-  const auto& inputs = details.robot_config().input_modalities();
+  const auto& inputs = details->robot_config().input_modalities();
   if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
     std::string text = "Cannot set modality " + name + " for robot " + robotId +
                        " -  modality is not present or modality is not input but output";
@@ -409,7 +438,8 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
     *reply.mutable_error() = *SuccessError();
     return reply;
   }
-  if (!err) err = WrapCustom(54, "No data available");
+  // A session answer without a sample is never a success.
+  if (orvane_error::IsSuccess(err)) err = WrapCustom(54, "No data available");
   if (!keepsModalityOpen(err)) robot->CloseModality(name);
   *reply.mutable_error() = *err;
   return reply;
@@ -418,9 +448,11 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
 Error Client::UpdateTexture(const std::string& robotId, int index, uint8_t* memory, uint64_t length,
                              int channelOrder) {
   Log("Update Texture called with ptr: {}", length);
-  if (memory == nullptr && length > 0) return WrapCustom(69, "Texture buffer is null");
+  if (!mSetupDone) return setupNeeded();
+  // The block is never read or written here; it is only refused when unusable.
+  if (memory == nullptr) return WrapCustom(69, "Texture buffer is null");
   if (length > kMaxTextureLength) return WrapCustom(69, "Texture buffer is larger than 2^31 bytes");
-  if (Error refused = checkSetupAndLogin()) return refused;
+  if (!mUserLoggedIn) return loginNeeded();
   auto robot = lookup(robotId);
   if (!robot) return notConnected(robotId, 21);
   Error err = robot->SetTexturePtr(index, std::span<uint8_t>(memory, length), channelOrder);
@@ -510,21 +542,26 @@ void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<o
   auto task = std::make_unique<PlaybackTask>();
   task->thread = std::jthread([robot, diode](std::stop_token stop) {
     orvane_perf::FpsLagTracker tracker;
-    tracker.Initialise(robot->GetRobotDetails().name(), kAudition, "Playback End to End Latency", nullptr);
+    tracker.Initialise(robot->GetRobotDetails()->name(), kAudition, "Playback End to End Latency", nullptr);
     qox::data::AudioSamples record;
     while (!stop.stop_requested()) {
-      auto [sample, err] = robot->GetModality(kAudition, 1);
-      bool ok = orvane_error::IsSuccess(err) && sample;
-      if (ok) {
-        diode->Set(sample);
-        ok = record.ParseFromString(sample->data());
+      try {
+        auto [sample, err] = robot->GetModality(kAudition, 1);
+        bool ok = orvane_error::IsSuccess(err) && sample;
+        if (ok) {
+          diode->Set(sample);
+          ok = record.ParseFromString(sample->data());
+        }
+        if (!ok) {
+          std::this_thread::sleep_for(kPlaybackIdleWait);
+          continue;
+        }
+        tracker.Increment(sample->timestamp());
+        robot->SetAudioPlaybackFrame(record);
+      } catch (const std::exception& e) {
+        Log("Audition playback fault: {}", e.what());
+        std::this_thread::sleep_for(kPlaybackIdleWait);
       }
-      if (!ok) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      tracker.Increment(sample->timestamp());
-      robot->SetAudioPlaybackFrame(record);
     }
   });
   std::lock_guard lock(mPlaybackMutex);
