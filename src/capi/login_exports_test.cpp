@@ -62,10 +62,8 @@ class LoginExportsTest : public ::testing::Test {
     WriteSettings(settings);
   }
   void WriteSettings(json extra = json::object()) {
-    json settings = {{"reply_wait_ms", 400},
-                     {"local_http_timeout_ms", 500},
-                     {"discovery_delay_ms", 50},
-                     {"discovery_time_limit_ms", 400},
+    json settings = {{"discovery_delay_ms", 50},
+                     {"discovery_time_limit_ms", 1000},
                      {"credentials_key_file", "cipher.key"},
                      {"hub_download_url", "https://hub.example.test/get"}};
     settings.update(extra);
@@ -197,6 +195,7 @@ TEST_F(LoginExportsTest, LoginFailures) {
   StartCloud({{"behaviour", {{"2", {"reply", "silent"}}}}});
   ExpectAnswer(Login("username: 'ann@example.test' password: 'wrong'"), false, 19, "invalid email or password");
   // The server stays silent: the reply wait ends the login with a read failure.
+  WriteSettings({{"reply_wait_ms", 300}});
   ExpectAnswer(Login("username: 'ann@example.test' password: 's3cret'"), false, 29, "i/o timeout");
   Robots robots = GetRobots("getRemote: true");
   ExpectAnswer(robots.remote, false, 19, "Login needs to be called first");

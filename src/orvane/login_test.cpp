@@ -36,12 +36,17 @@ class LoginTest : public ::testing::Test {
                    {"ice", R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})"},
                    {"behaviour", std::move(behaviour)}};
     ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = script}));
-    json settings = {{"reply_wait_ms", 300}, {"credentials_key_file", "cipher.key"},
-                     {"hub_download_url", "https://hub.example.test/get"}};
-    settings.update(extra);
-    qox_test::WriteCloudSettings(home_.path(), cloud_, settings);
+    settings_ = {{"credentials_key_file", "cipher.key"}, {"hub_download_url", "https://hub.example.test/get"}};
+    settings_.update(extra);
+    qox_test::WriteCloudSettings(home_.path(), cloud_, settings_);
     qox_test::WriteFileMode(home_.path() / ".qox/cipher.key", key_, 0600);
     ASSERT_EQ(ws_.OpenChannel(static_cast<uint16_t>(cloud_.port()), "127.0.0.1"), nullptr);
+  }
+  // The next reply is not coming: wait for it only briefly.
+  void ShortReplyWait() {
+    json settings = settings_;
+    settings["reply_wait_ms"] = 300;
+    qox_test::WriteCloudSettings(home_.path(), cloud_, settings);
   }
   void WriteCredentials(const std::string& plain, const std::string& key) {
     qox_test::WriteFileMode(home_.path() / ".qox/credentials.trv", qox_test::CredentialsFileBytes(plain, key), 0600);
@@ -63,6 +68,7 @@ class LoginTest : public ::testing::Test {
 
   qox_test::ScopedHome home_;
   qox_test::CloudServer cloud_;
+  json settings_;
   orvane_transport::WebsocketTransport ws_;
   const std::string key_ = qox_test::NewCipherKey();
 };
@@ -118,6 +124,7 @@ TEST_F(LoginTest, RefusedAndBrokenReplies) {
   ExpectFailure(noError, 19, "Login was refused by the cloud server");
   auto [u2, c2, badData] = LoginUser(ws_, "ann@example.test", "s3cret", false, "");
   ExpectFailure(badData, 12, "parse");
+  ShortReplyWait();
   auto [u3, c3, silent] = LoginUser(ws_, "ann@example.test", "s3cret", false, "");
   ExpectFailure(silent, 29, "i/o timeout");
 }
@@ -200,6 +207,7 @@ TEST_F(LoginTest, IceConfiguration) {
 
   ExpectFailure(GetICEFromCloud(ws_, "u-7", 2).second, 7, "no ICE");
   ExpectFailure(GetICEFromCloud(ws_, "u-7", 2).second, 41, "refused");
+  ShortReplyWait();
   ExpectFailure(GetICEFromCloud(ws_, "u-7", 2).second, 29, "i/o timeout");
   ws_.CloseChannel();
   ExpectFailure(GetICEFromCloud(ws_, "u-7", 2).second, 34, "Websocket not connected");

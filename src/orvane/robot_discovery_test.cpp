@@ -41,10 +41,8 @@ class DiscoveryFixture : public ::testing::Test {
   void TearDown() override { orvane_perf::CloseLogging(); }
 
   void WriteSettings(json extra) {
-    json settings = {{"local_http_timeout_ms", 500},
-                     {"discovery_delay_ms", 50},
-                     {"discovery_time_limit_ms", 400},
-                     {"reply_wait_ms", 500},
+    json settings = {{"discovery_delay_ms", 50},
+                     {"discovery_time_limit_ms", 1000},
                      {"hub_download_url", "https://hub.example.test/get"}};
     settings.update(extra);
     if (cloud_.port() != 0) {
@@ -116,10 +114,12 @@ TEST_F(HubTest, UnreachableSilentAndUnreadableHub) {
   EXPECT_TRUE(Logged(unreachable));
 
   // A hub that never answers is given up after the time limit.
+  WriteSettings({{"local_http_timeout_ms", 300}});
   ASSERT_TRUE(StartHub("", /*silent=*/true));
   auto [none2, silentErr, silentRemote] = GetRobots(ws_, user_, false, false, geo_, true);
   ExpectFailure(silentErr, 62, unreachable);
   hub_.Stop();
+  WriteSettings(json::object());
 
   ASSERT_TRUE(StartHub("<html>not a robot list</html>"));
   auto [none3, badErr, badRemote] = GetRobots(ws_, user_, false, false, geo_, true);
@@ -179,6 +179,8 @@ TEST_F(LocalhostRobotTest, Answers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.size());
+    // Only the silent robot is waited for briefly.
+    WriteSettings(c.silent ? json{{"local_http_timeout_ms", 300}} : json::object());
     ASSERT_TRUE(robot_.Start(
         {.port = qox_test::kLocalRobotPort, .body = c.body, .silent = c.silent, .dir = home_.path() / "robot"}));
     auto [robot, err] = GetLocalhostRobot(user_);

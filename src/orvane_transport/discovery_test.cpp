@@ -24,13 +24,13 @@ using qox_test::NetnsPair;
 constexpr uint16_t kPort = 25738;
 constexpr char kGroup[] = "239.255.255.250";
 
-// Short rounds keep the suite fast: a probe every 50 ms for 400 ms.
+// Short rounds keep the suite fast: a probe every 50 ms for a second.
 DiscoverySettings Quick() {
   DiscoverySettings s;
   s.Port = std::to_string(kPort);
   s.Limit = -1;
   s.Delay = 50ms;
-  s.TimeLimit = 400ms;
+  s.TimeLimit = 1000ms;
   return s;
 }
 

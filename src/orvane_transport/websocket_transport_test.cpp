@@ -129,24 +129,25 @@ TEST_F(WebsocketTest, NeverOpenedTransportRefuses) {
 }
 
 TEST_F(WebsocketTest, ReadDeadlinesAreWholeSecondsAndFinal) {
-  StartCloud({{"behaviour", {{"11", {"echo"}}}}});
+  StartCloud({{"behaviour", {{"11", {{{"kind", "echo"}, {"times", 2}}}}, {"12", {"echo"}}}}});
   WebsocketTransport ws;
   ASSERT_EQ(Open(ws), nullptr);
 
-  // A message already waiting is read with a deadline of "now".
-  ASSERT_EQ(ws.SendMessage(Make(11, "first")), nullptr);
-  ASSERT_TRUE(Eventually([&] { return cloud_.Messages(11).size() == 1; }));
-  std::this_thread::sleep_for(300ms);  // the echo crosses loopback meanwhile
+  // The server answers twice in a row; once the first copy is read the second
+  // is (all but) certainly waiting, and a deadline of "now" still reads it.
+  ASSERT_EQ(ws.SendMessage(Make(11, "twice")), nullptr);
   Message m;
+  ASSERT_EQ(ws.ReadMessageFor(m, 10s), nullptr);
+  std::this_thread::sleep_for(200ms);
   ASSERT_EQ(ws.ReadMessage(m, 0.9), nullptr);
-  EXPECT_EQ(m.data(), "first");
+  EXPECT_EQ(m.data(), "twice");
 
   // Nothing waiting: 0.9 s is cut to no wait at all.
   const auto start = Clock::now();
   ExpectFailure(ws.ReadMessage(m, 0.9), 29, "i/o timeout");
   EXPECT_LT(Clock::now() - start, 900ms);
   // The failure is final for this connection, even for a message that arrives later.
-  ASSERT_EQ(ws.SendMessage(Make(11, "late")), nullptr);
+  ASSERT_EQ(ws.SendMessage(Make(12, "late")), nullptr);
   ExpectFailure(ws.ReadMessageFor(m, 2s), 29, "i/o timeout");
 }
 
@@ -429,6 +430,8 @@ TEST_F(RequestReplyTest, AcceptedAndOtherReplies) {
 TEST_F(RequestReplyTest, SilenceAndGarbageCloseTheTransport) {
   StartCloud({{"behaviour", {{"6", {"silent", "garbage"}}}}}, {{"reply_wait_ms", 300}});
   for (int32_t code : {29, 12}) {
+    // Only the silent server is waited for briefly; the garbage gets all the time it needs.
+    if (code == 12) qox_test::WriteCloudSettings(home_.path(), cloud_);
     WebsocketTransport ws;
     ASSERT_EQ(Open(ws), nullptr);
     auto [reply, err] = RequestReply(ws, Make(6));

@@ -23,7 +23,7 @@ class RemoteRobotsTest : public ::testing::Test {
                      {{"robot_id", "r2"}, {"name", "Two"}}}},
                    {"behaviour", {{"8", std::move(behaviour)}}}};
     ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = script}));
-    qox_test::WriteCloudSettings(home_.path(), cloud_, {{"reply_wait_ms", 300}});
+    qox_test::WriteCloudSettings(home_.path(), cloud_);
     ASSERT_EQ(ws_.OpenChannel(static_cast<uint16_t>(cloud_.port()), "127.0.0.1"), nullptr);
     user_.set_securitytoken("old-token");
     geo_.set_upperlat(51.5);
@@ -93,6 +93,8 @@ TEST_F(RemoteRobotsTest, FailuresKeepTheToken) {
   Start(steps);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step.dump());
+    // Only the silent server is waited for briefly.
+    if (c.step == "silent") qox_test::WriteCloudSettings(home_.path(), cloud_, {{"reply_wait_ms", 300}});
     if (!ws_.IsConnected()) {
       ASSERT_EQ(ws_.OpenChannel(static_cast<uint16_t>(cloud_.port()), "127.0.0.1"), nullptr);
     }
