@@ -207,28 +207,20 @@ std::string HostText(const sockaddr_storage& from) {
   return host;
 }
 
-// The listener thread's body. Ends when the search is over (stopFd readable),
-// at the answer limit, or when its socket fails.
-void Listen(PeerDiscovery& run, int stopFd) {
+// The listener thread's body, on a socket already bound and joined. Ends when
+// the search is over (stopFd readable), at the answer limit, or when its socket
+// fails.
+void Listen(PeerDiscovery& run, const Fd& sock, int stopFd) {
   int limit;
-  int port;
-  Group group;
   std::function<void(const LocalDiscovered&)> notify;
   bool allowSelf;
   {
     std::shared_lock lock(run.lock);
     limit = run.settings.Limit;
-    port = run.portNum;
-    group = run.group;
     notify = run.settings.Notify;
     allowSelf = run.settings.AllowSelf;
   }
   const std::set<std::string> own = GetLocalIPs();
-  auto [interfaces, listErr] = Interfaces();
-  if (listErr) return;
-  auto [sock, sockErr] = OpenSocket(group, port);
-  if (sockErr) return;
-  JoinEverywhere(sock.get(), group, interfaces);
 
   std::string buffer(kDiscoveryDatagramBytes, '\0');
   for (;;) {
@@ -302,17 +294,25 @@ std::pair<std::vector<LocalDiscovered>, Error> LocalDiscover(DiscoverySettings s
   if (sockErr) return {{}, sockErr};
   JoinEverywhere(sender.get(), run.group, interfaces);
 
+  // The listener's socket is ready before the first probe leaves, so no early
+  // answer can go unheard. Without one the search still probes, and finds nothing.
+  auto [listenSocket, listenErr] = OpenSocket(run.group, run.portNum);
+  if (listenSocket.ok()) JoinEverywhere(listenSocket.get(), run.group, interfaces);
+
   Fd stop(::eventfd(0, EFD_CLOEXEC));
   if (!stop.ok()) return {{}, WrapCustom(0, ErrnoText("eventfd"))};
-  std::thread listener([&run, fd = stop.get()] {
-    try {
-      Listen(run, fd);
-    } catch (const std::exception& e) {
-      orvane_perf::Log("Discovery listener failed: {}", e.what());
-    } catch (...) {
-      orvane_perf::Log("Discovery listener failed");
-    }
-  });
+  std::thread listener;
+  if (listenSocket.ok()) {
+    listener = std::thread([&run, &listenSocket, fd = stop.get()] {
+      try {
+        Listen(run, listenSocket, fd);
+      } catch (const std::exception& e) {
+        orvane_perf::Log("Discovery listener failed: {}", e.what());
+      } catch (...) {
+        orvane_perf::Log("Discovery listener failed");
+      }
+    });
+  }
 
   const auto start = Clock::now();
   for (auto tick = start + s.Delay;; tick += s.Delay) {
@@ -337,7 +337,7 @@ std::pair<std::vector<LocalDiscovered>, Error> LocalDiscover(DiscoverySettings s
   }
   const uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
-  listener.join();
+  if (listener.joinable()) listener.join();
   return {std::move(found), nullptr};
 }
 
