@@ -16,6 +16,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_msgs/message.h"
+#include "orvane_transport/ichannel.h"
 #include "orvane_transport/local_socket.h"
 
 namespace orvane_transport {
@@ -39,7 +40,7 @@ inline constexpr std::string_view kNotConnectedText = "channel not connected";
 // local network a connection comes up in milliseconds.
 inline constexpr std::chrono::milliseconds kLocalDialTimeout = std::chrono::seconds(5);
 
-class LocalTransport {
+class LocalTransport : public IChannel {
  public:
   LocalTransport(std::string connMode, std::string reliability);
   // Closes what is still open and joins the accepting task.
@@ -50,15 +51,15 @@ class LocalTransport {
   // "dial": connects within DialTimeout on the caller's thread. "listen":
   // listens on every address and accepts one peer on its own task, returning
   // at once (not connected yet).
-  Error OpenChannel(uint16_t port, const std::string& host);
-  Error SendMessage(const Message& message);
+  Error OpenChannel(uint16_t port, const std::string& host) override;
+  Error SendMessage(const Message& message) override;
   // timeout in seconds, cut to whole seconds (0.5 gives a deadline of now);
   // 0 or less waits without limit. Fields the value lacks keep their contents.
-  Error ReadMessage(Message& message, double timeout);
+  Error ReadMessage(Message& message, double timeout) override;
   // Ends the connection (cutting short a pending read or write) and the
   // listener. Sends nothing to the peer first.
-  Error CloseChannel();
-  bool IsConnected() { return Connected.load(); }
+  Error CloseChannel() override;
+  bool IsConnected() override { return Connected.load(); }
 
   // True once the incoming stream has ended or failed for good, so a receive
   // loop knows that further reads would only fail again.
