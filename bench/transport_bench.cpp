@@ -1,309 +1,220 @@
-// WebRTC data channels with the library's framing against the same webrtcbin
-// pair carrying raw bytes, side by side in one run:
-//   - throughput of 60,000-byte messages and of split 64 KiB-1 MiB messages
-//     (Framed/* against Raw/*, payload bytes per second);
-//   - one-way latency of 100-byte messages, median and 99th percentile
-//     (timestamps in the message, both ends in this process);
-//   - splitting and reassembling a 6.5 MB frame in memory against a memcpy
-//     of the same bytes.
-// Both pairs run on 127.0.0.1 with the same stack settings and the same
-// send-buffer bound; a send refused by the bound is retried after a pause.
+// The cloud signalling path against the fake cloud server (tests/fixtures/
+// cloud_server.py, TLS with client certificates on loopback):
+//  - a login round trip and a 100-robot list request, as the client makes them;
+//  - the websocket's send path and echo round trip for 100-byte and 1 MiB
+//    messages, side by side with a plain Beast client on the same server, so
+//    the ratio shows what WebsocketTransport adds (its I/O thread hand-off and
+//    queues) over a bare synchronous Beast stream.
+// The server is Python: absolute rates mostly measure it; compare the pairs.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <stdexcept>
 
-#include "fixtures/rtc_loopback_relay.h"
-#include "fixtures/rtc_test_support.h"
-#include "orvane_perf/timestamp.h"
-#include "orvane_transport/data_channel.h"
-#include "orvane_transport/framing.h"
-#include "orvane_transport/rtc_modality_manager.h"
-#include "orvane_transport/rtc_peer.h"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "fixtures/cloud_fixture.h"
+#include "orvane/login.h"
+#include "orvane_perf/log.h"
+#include "orvane_transport/websocket_transport.h"
+#include "orvane_utils/remote_robots.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using orvane_msgs::Message;
-using orvane_transport::kMaxBufferedAmount;
-using orvane_transport::kPartBytes;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using orvane_transport::WebsocketTransport;
 
-// Pause before retrying a send the buffer bound refused.
-constexpr auto kBackoff = 200us;
-// Bytes sent per benchmark round: enough for many round trips of the stack.
-constexpr std::size_t kRoundBytes = 24u << 20;
-constexpr auto kWait = 60s;
+constexpr int kSinkAction = 11;  // recorded nowhere, answered never
+constexpr int kEchoAction = 12;  // sent back unchanged
 
-// What the receiving end saw: payload bytes, messages, and latency samples.
-struct Counter {
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> messages{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int64_t> latencies;
-  bool recordLatency = false;
+// One server and one HOME for the whole run.
+struct Environment {
+  fs::path home;
+  qox_test::CloudServer cloud;
 
-  void Add(std::size_t n, int64_t sentAt) {
-    bytes += n;
-    ++messages;
-    if (sentAt > 0) {
-      const int64_t lag = orvane_perf::GetTimestamp() - sentAt;
-      std::lock_guard lock(mutex);
-      if (recordLatency) latencies.push_back(lag);
-    }
-    changed.notify_all();
+  Environment() {
+    char tmpl[] = "/tmp/qox-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    home = tmpl;
+    setenv("HOME", home.c_str(), 1);
+    nlohmann::json script = {
+        {"users", {{{"email", "bench@example.test"}, {"password", "pw"}, {"user_id", "u-1"}}}},
+        {"robot_count", 100},
+        {"check_token", false},
+        {"behaviour", {{std::to_string(kSinkAction), {"sink"}}, {std::to_string(kEchoAction), {"echo"}}}}};
+    // No record: writing every message down would be the slowest part.
+    if (!cloud.Start({.dir = home / "cloud", .script = script, .recordMessages = false}))
+      throw std::runtime_error("the fake cloud did not start");
+    qox_test::WriteCloudSettings(home, cloud);
   }
-  bool WaitBytes(uint64_t target) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return bytes.load() >= target; });
-  }
-  bool WaitMessages(uint64_t target) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return messages.load() >= target; });
+  ~Environment() {
+    cloud.Stop();
+    fs::remove_all(home);
   }
 };
 
-int64_t ReadStamp(std::string_view bytes) {
-  int64_t t = 0;
-  if (bytes.size() >= sizeof t) std::memcpy(&t, bytes.data(), sizeof t);
-  return t;
+Environment& Env() {
+  static Environment* env = new Environment();  // lives for the process; the server is stopped at exit
+  static const bool registered = [] {
+    std::atexit([] { delete env; });
+    return true;
+  }();
+  (void)registered;
+  return *env;
 }
 
-// The library's managers, user to robot on "vision".
-struct FramedPair {
-  std::shared_ptr<orvane_transport::RTCModalityManager> user;
-  std::shared_ptr<orvane_transport::RTCModalityManager> robot;
-  std::unique_ptr<qox_test::RtcLoopbackRelay> relay;
-  Counter received;
+std::unique_ptr<WebsocketTransport> OpenTransport() {
+  auto ws = std::make_unique<WebsocketTransport>();
+  if (ws->OpenChannel(static_cast<uint16_t>(Env().cloud.port()), "127.0.0.1") != nullptr)
+    throw std::runtime_error("dial failed");
+  return ws;
+}
 
-  FramedPair() {
-    orvane_transport::RTCOptions options;
-    options.iceLocalAddresses = std::vector<std::string>{"127.0.0.1"};
-    user = orvane_transport::RTCModalityManager::New(options);
-    robot = orvane_transport::RTCModalityManager::New(options);
-    user->SetupManager(2, {"vision"}, {}, nullptr, "[]", nullptr);
-    robot->SetupManager(1, {"vision"}, {}, nullptr, "[]", [this](const std::string&, const Message& m) {
-      received.Add(m.data().size(), m.timestamp());
-    });
-    relay = std::make_unique<qox_test::RtcLoopbackRelay>(user, robot);
-    robot->StartManager();
-    user->StartManager();
-    qox_test::WaitUntil([&] { return user->Connected(); }, kWait);
-    user->OpenModality("vision", "reliable");
-    qox_test::WaitUntil([&] { return user->CheckOpen("vision", -1).first && robot->CheckOpen("vision", -1).first; },
-                        kWait);
-  }
-  ~FramedPair() {
-    user->CloseManager();
-    robot->CloseManager();
-    relay->Stop();
-  }
+std::string Payload(size_t size, int action) {
+  orvane_msgs::Message m;
+  m.set_action(static_cast<uint32_t>(action));
+  m.set_clienttype(2);
+  m.set_data(std::string(size, 'x'));
+  return m.SerializeAsString();
+}
 
-  void Send(const std::string& payload, bool stamp) {
-    for (;;) {
-      Message m = qox_test::Sample(payload);
-      if (stamp) m.set_timestamp(orvane_perf::GetTimestamp());
-      auto e = user->SetModality("vision", m);
-      if (e == nullptr) return;
-      std::this_thread::sleep_for(kBackoff);  // 28: the send buffer is full
+// A bare synchronous Beast client with the same TLS material.
+class PlainBeastClient {
+ public:
+  PlainBeastClient() : ctx_(Context()), ws_(ioc_, ctx_) {
+    Environment& env = Env();
+    net::ip::tcp::resolver resolver(ioc_);
+    const std::string port = std::to_string(env.cloud.port());
+    const char* step = "connect";
+    try {
+      beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
+      step = "tls";
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      ws_.next_layer().handshake(ssl::stream_base::client);
+      step = "upgrade";
+      ws_.handshake("127.0.0.1:" + port, "/sig");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(step) + ": " + e.what());
     }
+    ws_.binary(true);
+    ws_.read_message_max(64u << 20);
   }
+  ~PlainBeastClient() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+  void Write(const std::string& bytes) { ws_.write(net::buffer(bytes)); }
+  size_t Read() {
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_);
+    return buffer_.size();
+  }
+
+ private:
+  // Complete before the stream exists: the stream's TLS session copies the
+  // context's certificate when it is made.
+  static ssl::context Context() {
+    Environment& env = Env();
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(env.cloud.caFile().string());
+    ctx.use_certificate_chain_file(env.cloud.clientCert().string());
+    ctx.use_private_key_file(env.cloud.clientKey().string(), ssl::context::pem);
+    ctx.set_verify_mode(ssl::verify_peer);
+    return ctx;
+  }
+
+  net::io_context ioc_;
+  ssl::context ctx_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buffer_;
 };
 
-// The same stack without the library's framing: two peers, one data channel.
-struct RawPair {
-  std::shared_ptr<orvane_transport::RtcPeer> a;
-  std::shared_ptr<orvane_transport::RtcPeer> b;
-  std::shared_ptr<orvane_transport::RtcDataChannel> out;
-  std::shared_ptr<orvane_transport::RtcDataChannel> in;
-  orvane_transport::RtcQueue<std::string> toB{64};
-  orvane_transport::RtcQueue<std::string> toA{64};
-  std::vector<std::thread> pumps;
-  std::atomic<bool> connected{false};
-  Counter received;
-
-  RawPair() {
-    orvane_transport::RtcPeerConfig config;
-    config.localAddresses = {"127.0.0.1"};
-    orvane_transport::RtcPeer::Callbacks ca;
-    ca.onIceCandidate = [this](std::string line) { toB.PushNoWait(std::move(line)); };
-    ca.onConnectionState = [this](orvane_transport::PeerConnectionState s) {
-      if (s == orvane_transport::PeerConnectionState::Connected) connected = true;
-    };
-    orvane_transport::RtcPeer::Callbacks cb;
-    cb.onIceCandidate = [this](std::string line) { toA.PushNoWait(std::move(line)); };
-    cb.onDataChannel = [this](std::shared_ptr<orvane_transport::RtcDataChannel> channel) {
-      orvane_transport::RtcDataChannel::Handlers h;
-      h.onMessage = [this](const orvane_transport::Payload& p, int64_t) {
-        received.Add(p.bytes.size(), ReadStamp(p.bytes));
-      };
-      channel->Start("raw:in", [h] { return h; });
-      in = std::move(channel);
-    };
-    a = orvane_transport::RtcPeer::Create(config, ca).first;
-    b = orvane_transport::RtcPeer::Create(config, cb).first;
-    a->CreateDataChannel("raw", out);
-    out->Start("raw:out", nullptr);
-    pumps.emplace_back([this] {
-      while (auto line = toB.Pop()) b->AddIceCandidate(*line);
-    });
-    pumps.emplace_back([this] {
-      while (auto line = toA.Pop()) a->AddIceCandidate(*line);
-    });
-    orvane_transport::SessionDescription offer;
-    orvane_transport::SessionDescription answer;
-    a->CreateOffer(offer);
-    a->SetLocalDescription(offer);
-    b->SetRemoteDescription(offer);
-    b->CreateAnswer(answer);
-    b->SetLocalDescription(answer);
-    a->SetRemoteDescription(answer);
-    qox_test::WaitUntil([&] { return connected.load() && out->ReadyState() == orvane_transport::DataChannelState::Open; },
-                        kWait);
-  }
-  ~RawPair() {
-    toA.Close();
-    toB.Close();
-    for (auto& t : pumps) t.join();
-    if (out) out->Stop();
-    a->Close();
-    b->Close();
-    if (in) in->Stop();
-  }
-
-  // One payload, cut into pieces of the framing's part size, as the library
-  // would carry it without its headers.
-  void Send(const std::string& payload, bool stamp) {
-    for (std::size_t offset = 0; offset < payload.size(); offset += kPartBytes) {
-      std::string piece = payload.substr(offset, kPartBytes);
-      if (stamp) {
-        const int64_t now = orvane_perf::GetTimestamp();
-        std::memcpy(piece.data(), &now, sizeof now);
-      }
-      for (;;) {
-        if (out->BufferedAmount() + piece.size() <= kMaxBufferedAmount && out->Send(piece).empty()) break;
-        std::this_thread::sleep_for(kBackoff);
-      }
-    }
-  }
-};
-
-FramedPair& Framed() {
-  static auto* pair = new FramedPair();  // one connection for every framed benchmark
-  return *pair;
-}
-RawPair& Raw() {
-  static auto* pair = new RawPair();
-  return *pair;
-}
-
-template <typename Pair>
-void Throughput(benchmark::State& state, Pair& pair) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const std::string payload = qox_test::Pattern(size, 7);
-  const std::size_t count = std::max<std::size_t>(1, kRoundBytes / size);
+void BM_LoginRoundTrip(benchmark::State& state) {
+  auto ws = OpenTransport();
   for (auto _ : state) {
-    const uint64_t target = pair.received.bytes.load() + count * size;
-    for (std::size_t i = 0; i < count; ++i) pair.Send(payload, false);
-    if (!pair.received.WaitBytes(target)) state.SkipWithError("messages did not arrive");
+    auto [user, connection, err] = orvane::LoginUser(*ws, "bench@example.test", "pw", false, "");
+    if (orvane_error::IsFailure(err)) state.SkipWithError(err->description().c_str());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_LoginRoundTrip)->UseRealTime();
 
-void BM_FramedThroughput(benchmark::State& state) { Throughput(state, Framed()); }
-void BM_RawThroughput(benchmark::State& state) { Throughput(state, Raw()); }
-// 60,000 bytes travel whole; 64 KiB and more are split.
-BENCHMARK(BM_FramedThroughput)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawThroughput)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-template <typename Pair>
-void Latency(benchmark::State& state, Pair& pair) {
-  const std::string payload(100, 'l');
-  {
-    std::lock_guard lock(pair.received.mutex);
-    pair.received.latencies.clear();
-    pair.received.recordLatency = true;
-  }
+void BM_RobotList100(benchmark::State& state) {
+  auto ws = OpenTransport();
+  orvane_msgs::UserDetails user;
+  orvane_msgs::GeoRangeStruct geo;
   for (auto _ : state) {
-    const uint64_t target = pair.received.messages.load() + 1;
-    pair.Send(payload, true);
-    if (!pair.received.WaitMessages(target)) state.SkipWithError("message did not arrive");
+    auto [robots, err] = orvane_utils::GetRemoteRobots(*ws, user, geo);
+    if (robots.size() != 100) state.SkipWithError("not 100 robots");
   }
-  std::vector<int64_t> lags;
-  {
-    std::lock_guard lock(pair.received.mutex);
-    pair.received.recordLatency = false;
-    lags.swap(pair.received.latencies);
-  }
-  if (lags.empty()) return;
-  std::sort(lags.begin(), lags.end());
-  state.counters["median_us"] = static_cast<double>(lags[lags.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(lags[std::min(lags.size() - 1, lags.size() * 99 / 100)]) / 1000.0;
+  state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_RobotList100)->UseRealTime();
 
-void BM_FramedLatency100(benchmark::State& state) { Latency(state, Framed()); }
-void BM_RawLatency100(benchmark::State& state) { Latency(state, Raw()); }
-BENCHMARK(BM_FramedLatency100)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawLatency100)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// In memory: the largest frame split into its parts and put back together.
-constexpr std::size_t kFrameData = orvane_transport::kMaxFrameBytes - 200;
-
-void BM_SplitReassemble(benchmark::State& state) {
-  Message whole = qox_test::Sample(qox_test::Pattern(kFrameData, 3));
-  whole.set_framecount(1);
-  std::string serialized;  // the sender's serialization is not the framing's work
-  whole.SerializeToString(&serialized);
-  std::size_t delivered = 0;
+// Messages per second into a server that reads and drops them.
+void BM_Send_Transport(benchmark::State& state) {
+  auto ws = OpenTransport();
+  const std::string bytes = Payload(static_cast<size_t>(state.range(0)), kSinkAction);
   for (auto _ : state) {
-    state.PauseTiming();
-    orvane_transport::FrameReceiver receiver(
-        "vision", nullptr, [&](Message&& m, int64_t) { delivered += m.data().size(); }, nullptr);
-    state.ResumeTiming();
-    orvane_transport::PartWriter writer(whole, serialized);
-    for (std::size_t i = 0; i < writer.Count(); ++i) {
-      auto part = std::make_shared<std::string>();
-      writer.Build(i, *part);
-      std::string_view view(*part);
-      receiver.OnMessage(orvane_transport::Payload{std::move(part), view}, 0);
-    }
+    if (ws->SendBytes(bytes) != nullptr) state.SkipWithError("send failed");
   }
-  if (delivered != state.iterations() * kFrameData) state.SkipWithError("frames lost");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * serialized.size()));
+  // One echo at the end, so the server has taken everything before the clock stops.
+  ws->SendBytes(Payload(1, kEchoAction));
+  orvane_msgs::Message m;
+  ws->ReadMessageFor(m, std::chrono::seconds(60));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_SplitReassemble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send_Transport)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
-// Baselines: one copy of the same bytes into a buffer that exists, and into a
-// fresh one (what any receiver that keeps the bytes pays).
-void BM_MemcpyFrame(benchmark::State& state) {
-  const std::string source = qox_test::Pattern(orvane_transport::kMaxFrameBytes, 3);
-  std::string target(source.size(), '\0');
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), source.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+void BM_Send_PlainBeast(benchmark::State& state) {
+  PlainBeastClient client;
+  const std::string bytes = Payload(static_cast<size_t>(state.range(0)), kSinkAction);
+  for (auto _ : state) client.Write(bytes);
+  client.Write(Payload(1, kEchoAction));
+  client.Read();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send_PlainBeast)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
-void BM_CopyFrameIntoNewBuffer(benchmark::State& state) {
-  const std::string source = qox_test::Pattern(orvane_transport::kMaxFrameBytes, 3);
+// Round trips per second: send, then read the echo.
+void BM_Echo_Transport(benchmark::State& state) {
+  auto ws = OpenTransport();
+  const std::string bytes = Payload(static_cast<size_t>(state.range(0)), kEchoAction);
+  orvane_msgs::Message reply;
   for (auto _ : state) {
-    std::string target(source);
-    benchmark::DoNotOptimize(target.data());
+    if (ws->SendBytes(bytes) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
+      state.SkipWithError("echo failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_CopyFrameIntoNewBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_Transport)->Arg(100)->Arg(1 << 20)->UseRealTime();
+
+void BM_Echo_PlainBeast(benchmark::State& state) {
+  PlainBeastClient client;
+  const std::string bytes = Payload(static_cast<size_t>(state.range(0)), kEchoAction);
+  for (auto _ : state) {
+    client.Write(bytes);
+    client.Read();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Echo_PlainBeast)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

@@ -16,6 +16,8 @@ function(qox_add_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # Where generated test material lives (the Python schema modules: py_schema).
+  target_compile_definitions(${T_NAME} PRIVATE QOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props ENVIRONMENT "QOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -13,7 +13,7 @@ PACKAGES="
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
   libavcodec-dev libavutil-dev libswscale-dev
   libopencv-dev libopencv-contrib-dev
-  librtaudio-dev pulseaudio libasound2-plugins alsa-utils
+  librtaudio-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-protobuf python3-websockets python3-aiortc python3-aiosmtpd
   iproute2 procps

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== normal build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Benchmarks are not run here; building them is left to developers (build/bench).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$jobs"
 ctest --no-tests=error --test-dir build --output-on-failure -j"$jobs" --timeout 300
 

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "orvane/login.h"
+#include "orvane/robot_discovery.h"
+#include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
+#include "orvane_security/cloud_address.h"
+#include "orvane_settings/settings.h"
+#include "orvane_transport/websocket_transport.h"
 
 namespace capi {
 
@@ -15,10 +21,20 @@ namespace {
 const char kVoice[] = "voice";
 const char kAudition[] = "audition";
 const int kGetModalityAttempts = 5;
+// Received "audition" samples already queued for playback, for all robots.
+const int kAuditionRingSize = 10;
 // A blocking read makes this many further tries, 10 ms apart.
 const int kBlockingRetries = 10;
+// The playback task's pause while no "audition" sample is waiting.
+constexpr std::chrono::milliseconds kPlaybackIdleWait{1};
 // Texture blocks are addressed with 32-bit lengths of at most 2^31 bytes.
 const uint64_t kMaxTextureLength = uint64_t{1} << 31;
+
+using orvane_transport::WebsocketTransport;
+using orvane_transport::WSInfo;
+
+// The key of the user's own login connection in the connection table.
+const char kLoginConnection[] = "1";
 
 Error setupNeeded() { return WrapCustom(58, "Setup needs to be called first"); }
 Error loginNeeded() { return WrapCustom(19, "Login needs to be called first"); }
@@ -31,6 +47,28 @@ bool keepsModalityOpen(const Error& e) {
   return text.find("Decode Error") != std::string::npos || text.find("EOF") != std::string::npos ||
          text.find("ByteData") != std::string::npos;
 }
+
+// The cloud's websocket port from the settings; the dial answers a settings
+// failure as its own.
+std::pair<uint16_t, Error> cloudPort() {
+  orvane_settings::Settings settings;
+  if (Error err = orvane_settings::Load(settings); orvane_error::IsFailure(err))
+    return {0, orvane_error::WrapError(27, err)};
+  return {settings.cloudPort, nullptr};
+}
+
+// A new signalling connection to the cloud, dialled (blocking, up to the
+// handshake limit).
+Error openCloudConnection(WSInfo& info) {
+  auto [port, err] = cloudPort();
+  if (err) return err;
+  return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
+}
+
+// Where robot sessions plug in: the session kind for a network mode ("remote":
+// cloud and WebRTC, "local": TCP). None exists yet, so a connect ends after its
+// availability check.
+std::shared_ptr<orvane::Robot> NewRobotSession(const std::string& networkMode) { return nullptr; }
 
 }  // namespace
 
@@ -50,24 +88,32 @@ Client& TheClient() {
 }
 
 void Client::resetClientVariables() {
-  std::lock_guard lock(mStateMutex);
-  mCurrentUser = qox::sdk::UserDetails();
-  mLastRobotList.clear();
-  mCurrentGeoRange = qox::structs::GeoStruct();
-  mWsInfos.clear();
-  mAudioModalities.clear();
+  // Fresh tables are made first and swapped in under each table's own lock, so
+  // no lock is held while another is taken. The old contents die outside the locks.
+  decltype(mConnectedRobots) oldRobots;
+  decltype(mLatencyTrackers) oldTrackers;
+  decltype(mWsInfos) oldWsInfos;
+  auto diode = orvane_diode::NewDataMessageDiode(kAuditionRingSize, nullptr, orvane_diode::kOneToOne);
+  {
+    std::lock_guard lock(mStateMutex);
+    mCurrentUser = qox::sdk::UserDetails();
+    mLastRobotList.clear();
+    mCurrentGeoRange = qox::structs::GeoStruct();
+    oldWsInfos.swap(mWsInfos);
+    mAudioModalities.clear();
+    mAuditionDiode = std::move(diode);
+  }
   {
     std::lock_guard robots(mRobotsLock);
-    mConnectedRobots.clear();
+    oldRobots.swap(mConnectedRobots);
   }
   {
     std::lock_guard trackers(mTrackerMutex);
-    mLatencyTrackers.clear();
+    oldTrackers.swap(mLatencyTrackers);
   }
   mInternalAudio = false;
   mSetupDone = false;
   mUserLoggedIn = false;
-  mAuditionDiode = orvane_diode::NewDataMessageDiode(10, nullptr, orvane_diode::kOneToOne);
 }
 
 Error Client::Setup(const qox::sdk::SetupClientProto& request) {
@@ -87,6 +133,18 @@ Error Client::Setup(const qox::sdk::SetupClientProto& request) {
   }
   const auto& backends = request.audio_params().backends();
   mInternalAudio = backends.empty() || backends[0] != "notinternal";
+
+  // The session audio settings; only logged here, each robot session derives
+  // its own from the module configuration.
+  qox::structs::AudioParams requested = request.audio_params();
+  orvane_audio::AudioParams audio;
+  audio.Backends = orvane_audio::GetBackends(requested.backends());
+  audio.SampleRate = requested.samplerate();
+  audio.Channels = requested.channels();
+  audio.SizeInFrames = requested.sizeinframes();
+  audio.BufferSize = audio.SizeInFrames ? orvane_audio::GetBufferSizeFrames(requested)
+                                        : orvane_audio::GetBufferSizeMs(requested);
+  Log("{}", audio.String());
   Log("Setup Complete");
   return SuccessError();
 }
@@ -103,7 +161,27 @@ Error Client::LoginUser(const qox::sdk::LoginProto& request) {
     Log("User already logged in");
     return SuccessError();
   }
-  return WrapCustom(27, "Cloud connection is not available");
+  auto info = std::make_shared<WSInfo>();
+  info->WS = std::make_shared<WebsocketTransport>();
+  {
+    std::lock_guard lock(mStateMutex);
+    mWsInfos[kLoginConnection] = info;
+  }
+  if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
+
+  // Network waits run without the state lock; the entry's connection id is empty here.
+  auto [user, connectionId, err] = orvane::LoginUser(*info->WS, request.username(), request.password(),
+                                                     request.systraylogin(), std::string());
+  if (orvane_error::IsFailure(err)) return err;
+  {
+    std::lock_guard lock(mStateMutex);
+    info->ConnectionID = connectionId;
+    mCurrentUser = std::move(user);
+    mStoredLogin = request;
+  }
+  Log("User logged in with connection {}", connectionId);
+  mUserLoggedIn = true;
+  return SuccessError();
 }
 
 qox::sdk::GetRobotsProtoReply Client::GetRobots(const qox::sdk::GetRobotsProtoRequest& request) {
@@ -114,18 +192,114 @@ qox::sdk::GetRobotsProtoReply Client::GetRobots(const qox::sdk::GetRobotsProtoRe
     return reply;
   }
   mSystrayRobot = request.systrayrobot();
-  std::lock_guard lock(mStateMutex);
-  mCurrentGeoRange = request.has_georange() ? request.georange() : qox::structs::GeoStruct();
-  mLastRobotList.clear();
-  reply.mutable_localsearcherror()->set_success(true);
-  reply.mutable_remotesearcherror()->set_success(true);
+  std::shared_ptr<WSInfo> info;
+  qox::sdk::UserDetails user;
+  qox::structs::GeoStruct geo;
+  {
+    std::lock_guard lock(mStateMutex);
+    mCurrentGeoRange = request.has_georange() ? request.georange() : qox::structs::GeoStruct();
+    geo = mCurrentGeoRange;
+    user = mCurrentUser;
+    // The user's own login connection; it has no other reader.
+    if (auto it = mWsInfos.find(kLoginConnection); it != mWsInfos.end()) info = it->second;
+  }
+  std::shared_ptr<WebsocketTransport> ws = info ? info->WS : std::make_shared<WebsocketTransport>();
+
+  auto [robots, localErr, remoteErr] =
+      orvane::GetRobots(*ws, user, request.getlocal(), request.getremote(), geo, request.systrayrobot());
+  {
+    std::lock_guard lock(mStateMutex);
+    mCurrentUser.set_securitytoken(user.securitytoken());  // the cloud hands out a new one with each list
+    mLastRobotList = robots;
+  }
+  for (auto& robot : robots) *reply.add_robots() = std::move(robot);
+  if (localErr) {
+    *reply.mutable_localsearcherror() = *localErr;
+  } else {
+    reply.mutable_localsearcherror()->set_success(true);
+  }
+  if (remoteErr) {
+    *reply.mutable_remotesearcherror() = *remoteErr;
+  } else {
+    reply.mutable_remotesearcherror()->set_success(true);
+  }
   return reply;
 }
 
 Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   std::lock_guard client(mClientMutex);
   if (Error refused = checkSetupAndLogin()) return refused;
-  return WrapCustom(27, "Cloud connection is not available");
+  const qox::robot::Robot& chosen = request.chosenone();
+  const std::string& id = chosen.robot_id();
+
+  // A connection of the robot's own, logged in again; it stays in the table
+  // whatever the checks below decide.
+  auto info = std::make_shared<WSInfo>();
+  info->WS = std::make_shared<WebsocketTransport>();
+  qox::sdk::LoginProto login;
+  {
+    std::lock_guard lock(mStateMutex);
+    mWsInfos[id] = info;
+    login = mStoredLogin;
+  }
+  if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
+  auto [loggedIn, connectionId, loginErr] =
+      orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
+  if (orvane_error::IsFailure(loginErr)) return loginErr;
+  {
+    std::lock_guard lock(mStateMutex);
+    info->ConnectionID = connectionId;
+  }
+  Log("Logged in with connection id {} for robot id {}", connectionId, id);
+
+  Log("Checking not already connected");
+  if (lookup(id)) {
+    const std::string text = "Robot with id " + id + " has already been connected";
+    Log("{}", text);
+    return WrapCustom(0, text);
+  }
+  if (!chosen.robot_state().available()) {
+    const std::string text = "Robot with id " + id + " is not active and/or available";
+    Log("{}", text);
+    return WrapCustom(0, text);
+  }
+  Log("Checking robot is still available");
+  qox::sdk::UserDetails user;
+  qox::structs::GeoStruct geo;
+  bool listed = false;
+  {
+    std::lock_guard lock(mStateMutex);
+    listed = std::any_of(mLastRobotList.begin(), mLastRobotList.end(),
+                         [&](const qox::robot::Robot& r) { return r.robot_id() == id; });
+    user = mCurrentUser;
+    geo = mCurrentGeoRange;
+  }
+  if (!listed) {
+    const std::string text = "Robot with id " + id + " is not present in list of robots";
+    Log("{}", text);
+    return WrapCustom(8, text);
+  }
+
+  auto [details, availableErr] = orvane::CheckRobotAvailability(*info->WS, chosen, user, geo, mSystrayRobot);
+  {
+    std::lock_guard lock(mStateMutex);
+    mCurrentUser.set_securitytoken(user.securitytoken());
+  }
+  if (orvane_error::IsFailure(availableErr)) {
+    Log("{}", orvane_error::ToString(availableErr));
+    return availableErr;
+  }
+  if (!details.robot_state().available()) return WrapCustom(8, "Robot is not online");
+
+  const std::string& mode = details.robot_state().networkmode();
+  std::shared_ptr<orvane::Robot> robot = NewRobotSession(mode);
+  if (!robot) {
+    const std::string text = "No session is available for network mode " + mode;
+    Log("{}", text);
+    return WrapCustom(25, text);
+  }
+  // Session set-up and connect attempts follow here once NewRobotSession makes sessions.
+  return WrapCustom(25, "No session is available for network mode " + mode);
 }
 
 void Client::AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {
@@ -153,6 +327,9 @@ bool Client::inAudioSet(const std::string& robotId, const std::string& name) {
 
 Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModalityProto& request) {
   std::lock_guard client(mClientMutex);
+  // Held shared for the whole open, so a disconnect of the same robot cannot run
+  // between the lookup and the registration of its audio task and tracker.
+  std::shared_lock disconnect(mDisconnectLock);
   if (Error refused = checkSetupAndLogin()) return refused;
   auto robot = lookup(robotId);
   if (!robot) return notConnected(robotId, 5);
@@ -175,6 +352,7 @@ Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModal
     std::lock_guard lock(mStateMutex);
     mAudioModalities[robotId].insert(name);
   }
+  TrackModality(robotId, name);
   return SuccessError();
 }
 
@@ -185,7 +363,7 @@ Error Client::SetModality(const std::string& robotId, const std::string& name, i
   if (!robot) return notConnected(robotId, 22);
 
   const auto details = robot->GetRobotDetails();
-  const auto& inputs = details.robot_config().input_modalities();
+  const auto& inputs = details->robot_config().input_modalities();
   if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
     std::string text = "Cannot set modality " + name + " for robot " + robotId +
                        " -  modality is not present or modality is not input but output";
@@ -260,7 +438,8 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
     *reply.mutable_error() = *SuccessError();
     return reply;
   }
-  if (!err) err = WrapCustom(54, "No data available");
+  // A session answer without a sample is never a success.
+  if (orvane_error::IsSuccess(err)) err = WrapCustom(54, "No data available");
   if (!keepsModalityOpen(err)) robot->CloseModality(name);
   *reply.mutable_error() = *err;
   return reply;
@@ -269,9 +448,11 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
 Error Client::UpdateTexture(const std::string& robotId, int index, uint8_t* memory, uint64_t length,
                              int channelOrder) {
   Log("Update Texture called with ptr: {}", length);
-  if (memory == nullptr && length > 0) return WrapCustom(69, "Texture buffer is null");
+  if (!mSetupDone) return setupNeeded();
+  // The block is never read or written here; it is only refused when unusable.
+  if (memory == nullptr) return WrapCustom(69, "Texture buffer is null");
   if (length > kMaxTextureLength) return WrapCustom(69, "Texture buffer is larger than 2^31 bytes");
-  if (Error refused = checkSetupAndLogin()) return refused;
+  if (!mUserLoggedIn) return loginNeeded();
   auto robot = lookup(robotId);
   if (!robot) return notConnected(robotId, 21);
   Error err = robot->SetTexturePtr(index, std::span<uint8_t>(memory, length), channelOrder);
@@ -361,21 +542,26 @@ void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<o
   auto task = std::make_unique<PlaybackTask>();
   task->thread = std::jthread([robot, diode](std::stop_token stop) {
     orvane_perf::FpsLagTracker tracker;
-    tracker.Initialise(robot->GetRobotDetails().name(), kAudition, "Playback End to End Latency", nullptr);
+    tracker.Initialise(robot->GetRobotDetails()->name(), kAudition, "Playback End to End Latency", nullptr);
     qox::data::AudioSamples record;
     while (!stop.stop_requested()) {
-      auto [sample, err] = robot->GetModality(kAudition, 1);
-      bool ok = orvane_error::IsSuccess(err) && sample;
-      if (ok) {
-        diode->Set(sample);
-        ok = record.ParseFromString(sample->data());
+      try {
+        auto [sample, err] = robot->GetModality(kAudition, 1);
+        bool ok = orvane_error::IsSuccess(err) && sample;
+        if (ok) {
+          diode->Set(sample);
+          ok = record.ParseFromString(sample->data());
+        }
+        if (!ok) {
+          std::this_thread::sleep_for(kPlaybackIdleWait);
+          continue;
+        }
+        tracker.Increment(sample->timestamp());
+        robot->SetAudioPlaybackFrame(record);
+      } catch (const std::exception& e) {
+        Log("Audition playback fault: {}", e.what());
+        std::this_thread::sleep_for(kPlaybackIdleWait);
       }
-      if (!ok) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      tracker.Increment(sample->timestamp());
-      robot->SetAudioPlaybackFrame(record);
     }
   });
   std::lock_guard lock(mPlaybackMutex);

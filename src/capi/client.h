@@ -2,9 +2,10 @@
 // Client-wide state and the operations behind the exported C functions. One
 // client per process; the exports in client_exported_64bit.cpp call into it.
 //
-// Lock order: mClientMutex before mRobotsLock; mDisconnectLock before
-// mRobotsLock; nothing waits for mDisconnectLock or mClientMutex while holding
-// mRobotsLock. mTrackerMutex and mStateMutex are taken alone.
+// Lock order: mClientMutex, then mDisconnectLock, then mRobotsLock (connect
+// skips the middle one; disconnect never takes the first). Nothing waits for
+// mDisconnectLock or mClientMutex while holding mRobotsLock. mStateMutex,
+// mTrackerMutex, mPlaybackMutex are taken alone.
 
 #include <atomic>
 #include <chrono>

@@ -35,8 +35,8 @@ std::atomic<bool> setupGoCalled{false};
 std::atomic<bool> clientClosed{false};
 
 const Error& setupNotCalledError() {
-  static const Error e = WrapCustom(58, "Setup has not been called");
-  return e;
+  static const auto* e = new Error(WrapCustom(58, "Setup has not been called"));
+  return *e;
 }
 
 Error afterClose(const char* operation) {
@@ -255,10 +255,8 @@ QOX_EXPORT CMessage OpenModalityGo(const char* robotId, CMessage m) {
         orvane_perf::Log("Creating a connection to {}", id);
         qox::sdk::OpenModalityProto request;
         if (Error err = FromProtoMessage(m, request)) return ToProtoMessage(err);
-        Error result = TheClient().OpenModality(id, request);
-        CMessage out = ToProtoMessage(result);
-        if (orvane_error::IsSuccess(result)) TheClient().TrackModality(id, request.modalityname());
-        return out;
+        // A successful open also starts the pair's end-to-end latency tracker.
+        return ToProtoMessage(TheClient().OpenModality(id, request));
       },
       errorResult));
 }

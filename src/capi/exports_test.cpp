@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -171,6 +173,7 @@ TEST_F(ExportsTest, InputsThatMustNotBeDereferenced) {
   EXPECT_EQ(code(lib->SetModalityGo("r1", "motor", 7, CMessage{uint64_t{1} << 40, &one})), 12);
   EXPECT_EQ(code(lib->SetModalityGo("r1", "motor", 7, CMessage{3, nullptr})), 12);
   EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, nullptr, 640 * 480 * 4, 0)), 69);
+  EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, nullptr, 0, 0)), 69);
   EXPECT_EQ(code(lib->UpdateTextureGo("r1", 0, reinterpret_cast<unsigned char*>(&one), 0x80000001u, 0)), 69);
   // Null strings read as empty ids.
   EXPECT_EQ(code(lib->DisconnectGo(nullptr)), 9);
@@ -213,6 +216,39 @@ TEST_F(ExportsTest, ConcurrentRingCalls) {
   ASSERT_TRUE(GetBool(*schema->Decode("qox.common.Error", Setup("logDir: 'concurrent'")), "Success"));
   hammer();
   lib->CloseClientInterfaceGo();
+}
+
+// Setup derives the session audio settings from the request and logs them.
+TEST_F(ExportsTest, SetupLogsTheAudioSettings) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> lines;
+  };
+  const std::string kRateWarning =
+      "Transmit rate must always be set to 25 for optimal operation across all platforms. Overriding requested "
+      "transmit rate";
+  const Case cases[] = {
+      {"logDir: 'audio-frames' audio_params { Backends: 'alsa' Backends: 'bogus' SampleRate: 16000 Channels: 1 "
+       "SizeInFrames: true TransmitRate: 30 }",
+       {"Backend bogus unrecognised", kRateWarning, "Audio with 1 channels @ 16000 sample rate and 1280 buffersize"}},
+      {"logDir: 'audio-ms' audio_params { Backends: 'pulse' SampleRate: 48000 Channels: 2 TransmitRate: 25 }",
+       {"Audio with 2 channels @ 48000 sample rate and 40 buffersize"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(GetBool(*schema->Decode("qox.common.Error", Setup(c.request)), "Success"));
+    lib->CloseClientInterfaceGo();
+    std::string logDir = c.request;
+    logDir = logDir.substr(9, logDir.find('\'', 9) - 9);
+    std::stringstream text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home / ".qox" / "Logs" / logDir)) {
+      if (entry.is_regular_file()) text << std::ifstream(entry.path()).rdbuf();
+    }
+    for (const std::string& line : c.lines) EXPECT_NE(text.str().find(line), std::string::npos) << line;
+    if (c.lines.size() == 1) {
+      EXPECT_EQ(text.str().find(kRateWarning), std::string::npos) << "25 is not warned about";
+    }
+  }
 }
 
 }  // namespace

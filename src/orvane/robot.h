@@ -26,6 +26,10 @@ namespace orvane {
 using orvane_error::Error;
 using DataMessagePtr = std::shared_ptr<qox::structs::DataMessage>;
 
+// Every operation may be called from several host threads at once, and after
+// Disconnect every operation answers an error (or nothing) instead of touching
+// released resources: the client hands out shared references, so a call may
+// still be running when the robot is removed.
 class Robot {
  public:
   virtual ~Robot() = default;
@@ -38,7 +42,9 @@ class Robot {
   // Either a sample or a failure.
   virtual std::pair<DataMessagePtr, Error> GetModality(const std::string& name, int64_t attempts) = 0;
   virtual std::vector<std::string> GetOpenModalities() = 0;
-  virtual qox::robot::Robot GetRobotDetails() = 0;
+  // Read on every sample the host sends: a shared, immutable snapshot.
+  virtual std::shared_ptr<const qox::robot::Robot> GetRobotDetails() = 0;
+  // Valid while the session lives.
   virtual orvane_transport::IChannel* GetSupervisor() = 0;
   // reliability: "reliable" or "unreliable".
   virtual Error OpenModality(const qox::sdk::OpenModalityProto& request, const std::string& reliability) = 0;

@@ -33,8 +33,9 @@ Error IncorrectTypeError(std::string_view typeName) {
 }
 
 const Error& SuccessError() {
-  static const Error kSuccess = WrapCustom(0, {});
-  return kSuccess;
+  // Never destroyed: background threads may still return it during exit.
+  static const auto* kSuccess = new Error(WrapCustom(0, {}));
+  return *kSuccess;
 }
 
 std::string ToString(const Error& e) {

@@ -33,7 +33,7 @@ Error IncorrectTypeError(std::string_view typeName);
 // The shared success record {true, 0, ""}; never modified.
 const Error& SuccessError();
 
-// The record's text form for log lines, e.g. "Code 12: text" (failure) or "Success".
+// The record's one-line text form for log lines; "<nil>" for none.
 std::string ToString(const Error& e);
 
 }  // namespace orvane_error

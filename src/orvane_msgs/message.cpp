@@ -1,5 +1,7 @@
 #include "orvane_msgs/message.h"
 
+#include "orvane_perf/timestamp.h"
+
 #include <chrono>
 #include <climits>
 
@@ -12,12 +14,6 @@ namespace {
 
 constexpr int32_t kSerializeCode = 11;
 
-int64_t NowUnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Message Stamped(std::string_view senderID, std::string_view receiverID,
                 orvane_common::ClientTypeEnum clientType, uint32_t action, std::string data) {
   Message m;
@@ -26,7 +22,7 @@ Message Stamped(std::string_view senderID, std::string_view receiverID,
   m.set_clienttype(clientType);
   m.set_action(action);
   m.set_data(std::move(data));
-  m.set_timestamp(NowUnixNanos());
+  m.set_timestamp(orvane_perf::GetTimestamp());
   m.set_coreversion(BuildCoreVersion());
   return m;
 }

@@ -50,5 +50,16 @@ TEST(RecordsTest, TextForms) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// Log texts of the user's records never carry the password or the session token.
+TEST(RecordsTest, TextFormsHoldNoSecrets) {
+  UserDetails user;
+  user.set_securitytoken("tok-SECRET");
+  user.mutable_user()->set_user_id("u1");
+  user.mutable_user()->set_email("ann@example.org");
+  user.mutable_user()->set_password("pw-SECRET");
+  const std::string text = ToString(user);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace orvane_msgs

@@ -14,8 +14,9 @@ struct Versions {
 };
 
 Versions& State() {
-  static Versions versions;
-  return versions;
+  // Never destroyed: threads may still stamp messages while the process exits.
+  static auto* versions = new Versions();
+  return *versions;
 }
 
 std::string Read(std::string Versions::*text) {

@@ -23,6 +23,9 @@ constexpr int32_t kSettingsCode = 0;
 // A secret is a password or a key; anything larger is not what the file should hold.
 constexpr off_t kMaxSecretBytes = 64 * 1024;
 
+// A wait longer than a day is a typo, not a setting.
+constexpr uint64_t kMaxMillis = 86400000;
+
 orvane_error::Error Fail(const std::string& text) { return orvane_error::WrapCustom(kSettingsCode, text); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -57,6 +60,15 @@ class Reader {
     if (!v->is_number_unsigned() || v->get<uint64_t>() < 1 || v->get<uint64_t>() > 65535)
       return Wrong(key, "a port number from 1 to 65535");
     out = static_cast<uint16_t>(v->get<uint64_t>());
+  }
+
+  // A non-negative integer count of milliseconds.
+  void Millis(const char* key, std::chrono::milliseconds& out) {
+    const json* v = Find(key);
+    if (!v) return;
+    if (!v->is_number_unsigned() || v->get<uint64_t>() > kMaxMillis)
+      return Wrong(key, "a whole number of milliseconds from 0 to 86400000");
+    out = std::chrono::milliseconds(v->get<uint64_t>());
   }
 
   void StringList(const char* key, std::vector<std::string>& out) {
@@ -132,6 +144,11 @@ orvane_error::Error Load(Settings& out) {
   r.String("tls_key_file", s.tlsKeyFile);
   r.String("credentials_key_file", s.credentialsKeyFile);
   r.StringList("ice_local_addresses", s.iceLocalAddresses);
+  r.String("hub_download_url", s.hubDownloadUrl);
+  r.Millis("reply_wait_ms", s.replyWait);
+  r.Millis("discovery_delay_ms", s.discoveryDelay);
+  r.Millis("discovery_time_limit_ms", s.discoveryTimeLimit);
+  r.Millis("local_http_timeout_ms", s.localHttpTimeout);
   if (!r.error().empty()) return Fail(r.error() + " (" + path + ")");
 
   for (std::string* file : {&s.mailPasswordFile, &s.mailCaFile, &s.tlsCaFile, &s.tlsCertFile, &s.tlsKeyFile,

@@ -4,6 +4,7 @@
 // never written into this file: it names files that hold them, and those files
 // are read only when no one but their owner can read them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,22 @@ struct Settings {
   // IP-geolocation service, "host" or "host:port"; empty: no lookup (empty location).
   std::string geolocationHost;
 
-  // TLS material of the cloud websocket and the credentials key (files).
+  // TLS material of the cloud websocket (files, plain PEM or sealed with the
+  // cipher key) and the cipher key itself: 32 ASCII characters that key the
+  // hub's credentials file and any sealed TLS file.
   std::string tlsCaFile;
   std::string tlsCertFile;
   std::string tlsKeyFile;
   std::string credentialsKeyFile;
+
+  // Named in the texts that send the user to the companion hub's download page.
+  std::string hubDownloadUrl = "https://hub.qox.example/download";
+
+  // Waits that tests shorten; sites leave them alone.
+  std::chrono::milliseconds replyWait{10000};          // a reply on the cloud websocket
+  std::chrono::milliseconds discoveryDelay{500};       // between local-network probes
+  std::chrono::milliseconds discoveryTimeLimit{4000};  // one local-network search
+  std::chrono::milliseconds localHttpTimeout{5000};    // hub and same-machine robot requests
 
   // Addresses ICE may gather candidates on; empty: the stack's own choice.
   std::vector<std::string> iceLocalAddresses;

@@ -55,6 +55,10 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.cloudAddress, "127.0.0.1");
   EXPECT_EQ(s.cloudPort, 6000);
   EXPECT_TRUE(s.iceLocalAddresses.empty());
+  EXPECT_EQ(s.replyWait, std::chrono::seconds(10));
+  EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(500));
+  EXPECT_EQ(s.discoveryTimeLimit, std::chrono::seconds(4));
+  EXPECT_EQ(s.localHttpTimeout, std::chrono::seconds(5));
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
@@ -66,6 +70,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     "tls_ca_file": "ca.pem", "tls_cert_file": "client.pem", "tls_key_file": "client.key",
     "credentials_key_file": "/keys/cred.key",
     "ice_local_addresses": ["192.168.1.2", "10.1.1.1"],
+    "hub_download_url": "https://hub.example.test/get",
+    "reply_wait_ms": 250, "discovery_delay_ms": 20, "discovery_time_limit_ms": 0, "local_http_timeout_ms": 300,
     "some_future_key": {"nested": true}
   })");
   Settings s;
@@ -84,6 +90,11 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.tlsKeyFile, q + "client.key");
   EXPECT_EQ(s.credentialsKeyFile, "/keys/cred.key");
   EXPECT_EQ(s.iceLocalAddresses, (std::vector<std::string>{"192.168.1.2", "10.1.1.1"}));
+  EXPECT_EQ(s.hubDownloadUrl, "https://hub.example.test/get");
+  EXPECT_EQ(s.replyWait, std::chrono::milliseconds(250));
+  EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(20));
+  EXPECT_EQ(s.discoveryTimeLimit, std::chrono::milliseconds(0));
+  EXPECT_EQ(s.localHttpTimeout, std::chrono::milliseconds(300));
 }
 
 TEST_F(SettingsTest, GoodAndBadFiles) {
@@ -107,6 +118,9 @@ TEST_F(SettingsTest, GoodAndBadFiles) {
       {R"({"cloud_port": 65536})", "\"cloud_port\" must be a port"},
       {R"({"ice_local_addresses": "10.0.0.1"})", "\"ice_local_addresses\" must be an array of strings"},
       {R"({"ice_local_addresses": ["10.0.0.1", 2]})", "\"ice_local_addresses\" must be an array of strings"},
+      {R"({"reply_wait_ms": -1})", "\"reply_wait_ms\" must be a whole number of milliseconds"},
+      {R"({"reply_wait_ms": 1.5})", "\"reply_wait_ms\" must be a whole number of milliseconds"},
+      {R"({"discovery_time_limit_ms": 86400001})", "\"discovery_time_limit_ms\" must be a whole number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -35,7 +35,7 @@ struct AiortcSession {
 
   bool Start(bool sink) {
     if (orvane_error::IsFailure(user->SetupManager(2, {"vision"}, {}, nullptr, "[]", nullptr))) return false;
-    if (!robot.Start(QOX_PYTHON_SCHEMA_DIR, sink)) return false;
+    if (!robot.Start(QOX_BINARY_DIR "/py_schema", sink)) return false;
     robot.Attach(user);
     if (orvane_error::IsFailure(user->StartManager())) return false;
     if (!WaitUntil([&] { return user->Connected(); }, kConnect)) return false;

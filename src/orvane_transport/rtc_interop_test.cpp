@@ -33,7 +33,7 @@ TEST(RtcInteropTest, AiortcRobotEchoesOnEveryChannel) {
             orvane_error::SuccessError());
 
   qox_test::AiortcPeer robot;
-  ASSERT_TRUE(robot.Start(QOX_PYTHON_SCHEMA_DIR));
+  ASSERT_TRUE(robot.Start(QOX_BINARY_DIR "/py_schema"));
   robot.Attach(user);
   ASSERT_TRUE(orvane_error::IsSuccess(user->StartManager()));
   ASSERT_TRUE(WaitUntil([&] { return user->Connected(); }, kConnect)) << "no ICE pair with aiortc";

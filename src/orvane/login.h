@@ -1,0 +1,47 @@
+#pragma once
+// The user's login to the cloud (or, with the hub's stored login and no cloud
+// connection, offline) and the ICE configuration request. Both take the next
+// message read from the websocket as their reply, so nothing else may read it
+// meanwhile. They run on the caller's thread.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "orvane_error/error.h"
+#include "orvane_msgs/records.h"
+#include "orvane_transport/websocket_transport.h"
+
+namespace orvane {
+
+using orvane_error::Error;
+
+// A hub login is good offline for a week.
+inline constexpr int64_t kOfflineLoginSeconds = 604800;
+
+// Logs in on `ws` with user name and password, or with the hub's credentials
+// file when `hub` is set. Returns the user as the cloud knows it (token, id,
+// profile merged into what was sent), the cloud's connection id and success.
+// Failures: 19 credentials file unreadable, 61 credentials do not decipher
+// (or hold fewer than three lines), 11/34 sending, 29 reading, the reply's
+// own Error (or 19) for a refusal, 12 for a reply that does not parse.
+std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transport::WebsocketTransport& ws,
+                                                                   const std::string& username,
+                                                                   const std::string& password, bool hub,
+                                                                   const std::string& connectionId);
+
+// Whether a hub login made at `loginTime` (Unix seconds) is less than a week old.
+bool CheckLoginTsamp(int64_t loginTime);
+
+// Asks the cloud for the ICE server configuration (JSON text). Failures: the
+// send's or read's Error, the reply's own Error, or 41 for a refusal without one.
+std::pair<std::string, Error> GetICEFromCloud(orvane_transport::WebsocketTransport& ws, const std::string& userId,
+                                              uint32_t clientType);
+
+// Records made at load for a sample store this library does not have; nothing
+// returns them.
+const Error& ModalityNotPresentError();  // 42 "Modality is not present in sample manager"
+const Error& SampleNotRefreshedError();  // 43 "Sample not refreshed"
+
+}  // namespace orvane
