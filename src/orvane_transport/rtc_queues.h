@@ -126,8 +126,10 @@ class RtcHandover {
     mOffer.emplace(std::move(item));
     const uint64_t mine = ++mGeneration;
     mChanged.notify_all();
-    wait([&] { return mClosed || mTaken == mine; });
-    if (mTaken == mine) return true;
+    // Later offers may be posted and taken before this giver wakes, so
+    // "taken" means the count of taken offers has reached this one.
+    wait([&] { return mClosed || mTaken >= mine; });
+    if (mTaken >= mine) return true;
     mOffer.reset();
     mChanged.notify_all();
     return false;
