@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane/login.h"
+#include "orvane/robot_interface.h"
 #include "orvane/robot_discovery.h"
 #include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
@@ -65,10 +66,9 @@ Error openCloudConnection(WSInfo& info) {
   return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
 }
 
-// Where robot sessions plug in: the session kind for a network mode ("remote":
-// cloud and WebRTC, "local": TCP). None exists yet, so a connect ends after its
-// availability check.
-std::shared_ptr<orvane::Robot> NewRobotSession(const std::string& networkMode) { return nullptr; }
+// Connect failures that end the attempts at once.
+bool IsConnectStopCode(int32_t code) { return code == 44 || code == 47 || code == 50; }
+const int kConnectAttempts = 3;
 
 }  // namespace
 
@@ -292,14 +292,54 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   if (!details.robot_state().available()) return WrapCustom(8, "Robot is not online");
 
   const std::string& mode = details.robot_state().networkmode();
-  std::shared_ptr<orvane::Robot> robot = NewRobotSession(mode);
-  if (!robot) {
-    const std::string text = "No session is available for network mode " + mode;
-    Log("{}", text);
-    return WrapCustom(25, text);
+  qox::sdk::ModuleConfig config;
+  qox::sdk::LoginProto login2;
+  {
+    std::lock_guard lock(mStateMutex);
+    config = mModuleConfig;
+    user = mCurrentUser;
+    login2 = mStoredLogin;
   }
-  // Session set-up and connect attempts follow here once NewRobotSession makes sessions.
-  return WrapCustom(25, "No session is available for network mode " + mode);
+  Error last;
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    // A failed attempt's disconnect closed the robot's websocket: the next
+    // attempt dials and logs in again.
+    if (attempt > 1 && !info->WS->IsConnected()) {
+      if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
+      auto [again, againId, againErr] =
+          orvane::LoginUser(*info->WS, login2.username(), login2.password(), login2.systraylogin(), std::string());
+      if (orvane_error::IsFailure(againErr)) return againErr;
+      std::lock_guard lock(mStateMutex);
+      info->ConnectionID = againId;
+    }
+    std::shared_ptr<orvane::Robot> robot = orvane::GetRobotInterface(mode);
+    if (!robot) {
+      const std::string text = "No session is available for network mode " + mode;
+      Log("{}", text);
+      return WrapCustom(25, text);
+    }
+    if (Error err = robot->Setup(config, details.robot_id(), details, user, info, login2);
+        orvane_error::IsFailure(err)) {
+      Log("Error setting up transport for robot {} : {}", details.robot_id(), err->description());
+      return err;
+    }
+    last = robot->Connect();
+    if (orvane_error::IsSuccess(last)) {
+      Log("Successfully connected to {}", details.name());
+      std::lock_guard robots(mRobotsLock);
+      mConnectedRobots[details.robot_id()] = std::move(robot);
+      return SuccessError();
+    }
+    // The session of a stopped attempt is released here: its destruction
+    // stops and joins its tasks.
+    if (IsConnectStopCode(last->code())) return last;
+    Log("Connection Attempt {} of {}: Error connecting to robot {} : {}", attempt, kConnectAttempts,
+        details.robot_id(), last->description());
+    robot->Disconnect();
+    Log("Attempting again in 5 seconds...");
+    std::this_thread::sleep_for(mTimings.connectRetryWait);
+  }
+  return last;
 }
 
 void Client::AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {
