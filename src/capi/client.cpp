@@ -293,12 +293,12 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
 
   const std::string& mode = details.robot_state().networkmode();
   qox::sdk::ModuleConfig config;
-  qox::sdk::LoginProto login2;
+  qox::sdk::LoginProto stored;
   {
     std::lock_guard lock(mStateMutex);
     config = mModuleConfig;
     user = mCurrentUser;
-    login2 = mStoredLogin;
+    stored = mStoredLogin;
   }
   Error last;
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
@@ -307,7 +307,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
     if (attempt > 1 && !info->WS->IsConnected()) {
       if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
       auto [again, againId, againErr] =
-          orvane::LoginUser(*info->WS, login2.username(), login2.password(), login2.systraylogin(), std::string());
+          orvane::LoginUser(*info->WS, stored.username(), stored.password(), stored.systraylogin(), std::string());
       if (orvane_error::IsFailure(againErr)) return againErr;
       std::lock_guard lock(mStateMutex);
       info->ConnectionID = againId;
@@ -318,7 +318,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
       Log("{}", text);
       return WrapCustom(25, text);
     }
-    if (Error err = robot->Setup(config, details.robot_id(), details, user, info, login2);
+    if (Error err = robot->Setup(config, details.robot_id(), details, user, info, stored);
         orvane_error::IsFailure(err)) {
       Log("Error setting up transport for robot {} : {}", details.robot_id(), err->description());
       return err;
