@@ -29,6 +29,8 @@ constexpr char kRobotId[] = "r-1";
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 constexpr int kMotorType = 7;
+// Raw first frame, first coded frame (makes the decoder), then written frames.
+constexpr int kVideoFrames = 5;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
@@ -116,6 +118,8 @@ class RemoteExportsTest : public ::testing::Test {
   qox_test::ScopedHome home_;
   qox_test::CloudServer cloud_;
   qox_test::RobotPeer robot_;
+  // Written by the library until the robot is disconnected (TearDown at the latest).
+  std::vector<uint8_t> texture_ = std::vector<uint8_t>(kWidth * kHeight * 4, 0);
 };
 
 TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
@@ -125,16 +129,21 @@ TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
     SCOPED_TRACE(name);
     Expect(Open(name), true, 0);
   }
-  std::vector<uint8_t> texture(kWidth * kHeight * 4, 0);
-  Expect(Read(lib->UpdateTextureGo(kRobotId, 0, texture.data(), static_cast<unsigned>(texture.size()), 0)), true, 0);
+  Expect(Read(lib->UpdateTextureGo(kRobotId, 0, texture_.data(), static_cast<unsigned>(texture_.size()), 0)), true, 0);
 
   // Proprioception through GetModalityGo.
   ASSERT_TRUE(WaitUntil([&] {
     auto reply = schema->Decode("qox.sdk.GetModalityProto", lib->GetModalityGo(kRobotId, "proprioception", 0));
     return reply && host::GetBool(*reply, "error.Success") && host::GetInt(*reply, "sample.data_type") == 9;
   }));
-  // Video decoded into the host's block.
-  ASSERT_TRUE(WaitUntil([&] { return std::any_of(texture.begin(), texture.end(), [](uint8_t b) { return b != 0; }); }));
+  // Video frames arrive; the block is read only after the disconnect, since
+  // nothing orders the decoder's writes with the host's reads.
+  int frames = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto reply = schema->Decode("qox.sdk.GetModalityProto", lib->GetModalityGo(kRobotId, "vision", 0));
+    if (reply && host::GetBool(*reply, "error.Success")) ++frames;
+    return frames >= kVideoFrames;
+  }));
 
   // A motor command reaches the robot.
   std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
@@ -143,23 +152,29 @@ TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
     sent = Read(lib->SetModalityGo(kRobotId, "motor", kMotorType, AsCMessage(motor)));
     return sent.success;
   })) << sent.text;
+  // The host's command carries a joint; the session's own acknowledgements
+  // are empty (no workspace yet) or carry only WorkspaceReceived (2 bytes).
+  auto isHost = [](const json& d) { return d.value("size", 0) > 2; };
+  auto isAck = [](const json& d) { return d.value("size", 0) <= 2 && d.value("workspace_received", false); };
+  auto isEmpty = [](const json& d) { return d.value("size", -1) == 0; };
   ASSERT_TRUE(WaitUntil([&] {
     auto data = robot_.Data("motor");
-    return std::any_of(data.begin(), data.end(), [](const json& d) { return d.value("size", 0) > 0 && !d.value("workspace_received", false); });
+    return std::any_of(data.begin(), data.end(), isHost) && std::any_of(data.begin(), data.end(), isAck);
   }));
   // Workspaces: empty motor samples until they arrive, then one acknowledgement.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto data = robot_.Data("motor");
-    return std::any_of(data.begin(), data.end(), [](const json& d) { return d.value("workspace_received", false); });
-  }));
   std::this_thread::sleep_for(200ms);
   auto data = robot_.Data("motor");
-  EXPECT_EQ(std::count_if(data.begin(), data.end(), [](const json& d) { return d.value("workspace_received", false); }), 1);
-  EXPECT_GE(std::count_if(data.begin(), data.end(), [](const json& d) { return d.value("size", -1) == 0; }), 1);
+  EXPECT_EQ(std::count_if(data.begin(), data.end(), isHost), 1);
+  EXPECT_EQ(std::count_if(data.begin(), data.end(), isAck), 1);
+  EXPECT_GE(std::count_if(data.begin(), data.end(), isEmpty), 1);
+  auto firstAck = std::find_if(data.begin(), data.end(), isAck);
+  EXPECT_TRUE(std::none_of(firstAck, data.end(), isEmpty)) << "an empty motor sample after the acknowledgement";
 
   Expect(Read(lib->CloseModalityGo(kRobotId, "vision")), true, 0);
   Expect(Read(lib->DisconnectGo(kRobotId)), true, 0);
   EXPECT_EQ(cloud_.Messages(14).size(), 1u);
+  // The frames after the first coded one were decoded into the host's block.
+  EXPECT_TRUE(std::any_of(texture_.begin(), texture_.end(), [](uint8_t b) { return b != 0; }));
   // The robot is gone from the client.
   Expect(Read(lib->DisconnectGo(kRobotId)), false, 9);
   lib->CloseClientInterfaceGo();

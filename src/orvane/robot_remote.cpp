@@ -97,16 +97,26 @@ void MessageRecorder::Reset() {
 
 // ReplySlot
 
+void ReplySlot::Arm() {
+  std::lock_guard lock(mMutex);
+  mArmed = true;
+  mReply.reset();
+}
+
+void ReplySlot::Disarm() {
+  std::lock_guard lock(mMutex);
+  mArmed = false;
+  mReply.reset();
+}
+
 std::optional<Message> ReplySlot::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mMutex);
-  if (mClosed) return std::nullopt;
-  ++mWaiters;
   auto ready = [this] { return mClosed || mReply.has_value(); };
   if (timeout.count() > 0)
     mChanged.wait_for(lock, timeout, ready);
   else
     mChanged.wait(lock, ready);
-  --mWaiters;
+  mArmed = false;
   std::optional<Message> reply = std::move(mReply);
   mReply.reset();
   return reply;
@@ -115,7 +125,7 @@ std::optional<Message> ReplySlot::Wait(std::chrono::milliseconds timeout) {
 bool ReplySlot::Offer(const Message& message) {
   {
     std::lock_guard lock(mMutex);
-    if (mWaiters == 0 || mClosed || mReply.has_value()) return false;
+    if (!mArmed || mClosed || mReply.has_value()) return false;
     mReply = message;
   }
   mChanged.notify_all();
@@ -253,7 +263,11 @@ Error RobotRemote::Connect() {
   Message connect = orvane_msgs::NewBytesMessage(userId(), robotId(), kUserClient, SignalAction::Connect,
                                                  orvane_transport::SessionDescriptionToJson(*offer));
   Log("Sending connect message for connection {}", mSupervisor->ConnectionID);
-  if (Error err = socket()->SendMessage(connect); IsFailure(err)) return err;
+  mConnectUserChannel.Arm();
+  if (Error err = socket()->SendMessage(connect); IsFailure(err)) {
+    mConnectUserChannel.Disarm();
+    return err;
+  }
 
   Log("Waiting for connect user reply");
   auto reply = mConnectUserChannel.Wait(mTimings.connectReplyWait);
@@ -306,7 +320,9 @@ Error RobotRemote::Disconnect() {
   Message bye;
   bye.set_clienttype(kUserClient);
   bye.set_action(SignalAction::Disconnect);
+  mDisconnectUserChannel.Arm();
   if (Error err = ws ? ws->SendMessage(bye) : WrapCustom(34, "Websocket not connected"); IsFailure(err)) {
+    mDisconnectUserChannel.Disarm();
     result = err;
   } else {
     Log("Waiting for disconnect user reply");

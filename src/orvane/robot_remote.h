@@ -73,11 +73,17 @@ struct RemoteTimings {
 };
 
 // A reply point without a buffer: a reply counts only while a call waits on
-// it. Offer never waits, so a handler with a reply nobody waits for ends at
-// once (the reply is dropped).
+// it. The call arms the slot before it sends its request, so a reply that
+// comes back before the call reaches Wait still counts. Offer never waits, so
+// a handler with a reply nobody waits for ends at once (the reply is dropped).
 class ReplySlot {
  public:
-  // Waits up to `timeout` (zero or less: without limit) for the next reply.
+  // A call waits from now on (one call at a time); Disarm when it gives up
+  // before Wait.
+  void Arm();
+  void Disarm();
+  // After Arm: waits up to `timeout` (zero or less: without limit) for the
+  // reply, and disarms.
   std::optional<orvane_msgs::Message> Wait(std::chrono::milliseconds timeout);
   // Hands the reply to the waiting call; false (dropped) when none waits.
   bool Offer(const orvane_msgs::Message& message);
@@ -87,7 +93,7 @@ class ReplySlot {
  private:
   std::mutex mMutex;
   std::condition_variable mChanged;
-  int mWaiters = 0;
+  bool mArmed = false;
   std::optional<orvane_msgs::Message> mReply;
   bool mClosed = false;
 };

@@ -33,6 +33,8 @@ using nlohmann::json;
 constexpr char kRobotId[] = "r-1";
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
+// Raw first frame, first coded frame (makes the decoder), then written frames.
+constexpr int kVideoFrames = 5;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
@@ -170,14 +172,15 @@ class RobotRemoteTest : public ::testing::Test {
   std::shared_ptr<orvane_transport::WSInfo> info_;
   qox::sdk::UserDetails user_;
   qox::sdk::LoginProto login_;
+  // Written by the session until it is disconnected (TearDown at the latest).
+  std::vector<uint8_t> texture_ = std::vector<uint8_t>(kWidth * kHeight * 4, 0);
   std::shared_ptr<RobotRemote> session_;
 };
 
 TEST_F(RobotRemoteTest, SessionCarriesSamplesBothWaysAndStopsEveryTask) {
   Start(json::object(), json::object(), {"--workspace-after", "5", "--width", "64", "--height", "48"});
   Connect();
-  std::vector<uint8_t> texture(kWidth * kHeight * 4, 0);
-  ASSERT_TRUE(orvane_error::IsSuccess(session_->SetTexturePtr(0, texture, 0)));
+  ASSERT_TRUE(orvane_error::IsSuccess(session_->SetTexturePtr(0, texture_, 0)));
   OpenAll({"motor", "proprioception", "vision"});
   EXPECT_EQ(robot_.Opened(), (std::vector<std::string>{"motor", "proprioception", "vision"}));
   // Opening again asks the robot again and changes nothing.
@@ -198,9 +201,15 @@ TEST_F(RobotRemoteTest, SessionCarriesSamplesBothWaysAndStopsEveryTask) {
     return sample != nullptr;
   }));
   EXPECT_EQ(sample->data_type(), qox::structs::DataMessage::PROPRIOCEPTION);
-  // Video is decoded into the host's block.
+  // Video frames arrive; the block is read only after the disconnect, since
+  // nothing orders the decoder's writes with the host's reads.
+  int frames = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    return std::any_of(texture.begin(), texture.end(), [](uint8_t b) { return b != 0; });
+    if (auto frame = session_->GetModality("vision", 5).first) {
+      EXPECT_EQ(frame->data_type(), qox::structs::DataMessage::IMAGE);
+      ++frames;
+    }
+    return frames >= kVideoFrames;
   }));
 
   // Samples the host sends reach the robot's motor channel.
@@ -209,22 +218,25 @@ TEST_F(RobotRemoteTest, SessionCarriesSamplesBothWaysAndStopsEveryTask) {
 
   // Workspace rule: empty motor samples while the robot sends no workspace,
   // then exactly one acknowledgement once it has.
+  // The host's command carries a joint; the session's own acknowledgements are
+  // empty (no workspace yet) or carry only WorkspaceReceived (2 bytes).
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& d : robot_.Data("motor"))
-      if (d.value("workspace_received", false)) return true;
+      if (d.value("size", 0) <= 2 && d.value("workspace_received", false)) return true;
     return false;
   }));
   std::this_thread::sleep_for(300ms);  // more proprioception samples pass
   auto motor = robot_.Data("motor");
   size_t acks = 0, empties = 0, hosts = 0;
   for (auto& d : motor) {
-    if (d.value("workspace_received", false)) {
+    const int size = d.value("size", 0);
+    if (size > 2) {
+      ++hosts;
+    } else if (d.value("workspace_received", false)) {
       ++acks;
-    } else if (d.value("size", 0) == 0) {
+    } else {
       EXPECT_EQ(acks, 0u) << "an empty motor sample after the acknowledgement";
       ++empties;
-    } else {
-      ++hosts;
     }
   }
   EXPECT_EQ(acks, 1u);
@@ -242,7 +254,8 @@ TEST_F(RobotRemoteTest, SessionCarriesSamplesBothWaysAndStopsEveryTask) {
   EXPECT_EQ(UserMessages(14), 1u);
   EXPECT_EQ(session_->RunningTasks(), 0u);
   EXPECT_FALSE(info_->WS->IsConnected());
-  // Texture slots are empty after the disconnect: nothing writes the block.
+  // The frames after the first coded one were decoded into the host's block.
+  EXPECT_TRUE(std::any_of(texture_.begin(), texture_.end(), [](uint8_t b) { return b != 0; }));
   EXPECT_TRUE(LogHas("Closed remote supervisor handler for Sim"));
   EXPECT_TRUE(LogHas("Closing ice candidate handler for Sim"));
   session_.reset();
@@ -350,7 +363,8 @@ TEST_F(RobotRemoteTest, StrayMessagesAreLoggedAndDropped) {
   // The peer connection is untouched: samples still go out.
   EXPECT_TRUE(orvane_error::IsSuccess(session_->SetModality("motor", Motor(), orvane_perf::GetTimestamp(), false)));
   EXPECT_TRUE(WaitUntil([&] { return !robot_.Data("motor").empty(); }));
-  EXPECT_TRUE(orvane_error::IsSuccess(session_->Disconnect()));
+  Error bye = session_->Disconnect();
+  EXPECT_TRUE(orvane_error::IsSuccess(bye)) << orvane_error::ToString(bye);
   session_.reset();
   ExpectNoThreadLeft();
 }
