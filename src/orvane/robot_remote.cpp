@@ -245,12 +245,14 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
   mModalityManager->StartManager();
 
   mWorkspaceFlag = false;
+  mSetUp = true;
   Log("Remote Modality Manager setup complete");
   return SuccessError();
 }
 
 Error RobotRemote::Connect() {
-  if (!mModalityManager) return WrapCustom(kOfferTimedOutCode, "Offer timed out");
+  // Without a completed Setup, or after a disconnect, no signalling task makes an offer.
+  if (!mSetUp || mDisconnectFlag) return WrapCustom(kOfferTimedOutCode, "No user offer was made");
   Log("Waiting for user offer");
   // The signalling task closes the queue when it fails before its offer.
   auto offer = mModalityManager->OfferChannel().Pop();

@@ -184,6 +184,7 @@ class RobotRemote : public Robot, public std::enable_shared_from_this<RobotRemot
   std::shared_ptr<orvane_transport::RTCModalityManager> mModalityManager;
   std::mutex mOpenModalityLock;
   std::atomic<bool> mDisconnectFlag{false};
+  std::atomic<bool> mSetUp{false};  // Setup completed and started the tasks
   std::unique_ptr<orvane_audio::AudioManager> mAudioManager;
   std::shared_ptr<ReceivedWorkspaces> mWorkspaces;
   std::shared_ptr<BitrateSource> mBitrate;

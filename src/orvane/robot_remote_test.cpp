@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,13 +305,24 @@ TEST_F(RobotRemoteTest, ConnectFailures) {
   }
 }
 
-TEST_F(RobotRemoteTest, ConnectReturnsOnceThePeerConnectionIsGone) {
+TEST_F(RobotRemoteTest, ConnectWaitingForAnOfferReturnsWhenThePeerConnectionCloses) {
   Start();
   ASSERT_TRUE(orvane_error::IsSuccess(SetupSession()));
-  ASSERT_TRUE(orvane_error::IsSuccess(session_->Disconnect()));
-  Error err = session_->Connect();
+  // The offer is taken away, so Connect waits for one that never comes, as
+  // after a signalling task that failed before its offer.
+  auto manager = session_->ModalityManager();
+  ASSERT_TRUE(manager->OfferChannel().Pop(std::chrono::seconds(10)).has_value());
+  auto connect = std::async(std::launch::async, [&] { return session_->Connect(); });
+  EXPECT_EQ(connect.wait_for(200ms), std::future_status::timeout);
+  manager->CloseManager();
+  ASSERT_EQ(connect.wait_for(5s), std::future_status::ready);
+  Error err = connect.get();
   ASSERT_TRUE(orvane_error::IsFailure(err));
   EXPECT_EQ(err->code(), 41);
+  EXPECT_EQ(UserMessages(9), 0u);
+  // After a disconnect Connect answers at once.
+  session_->Disconnect();
+  EXPECT_EQ(session_->Connect()->code(), 41);
   EXPECT_EQ(session_->RunningTasks(), 0u);
 }
 
