@@ -266,44 +266,47 @@ TEST_F(RobotRemoteTest, SessionCarriesSamplesBothWaysAndStopsEveryTask) {
 
 // Connect failures: each is returned as such and the abandoned session's
 // tasks end when it is released.
-TEST_F(RobotRemoteTest, ConnectFailures) {
-  struct Case {
-    const char* name;
-    json behaviour;
-    json settings;
-    int32_t code;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"robot refuses", {{"9", {{{"kind", "fail"}, {"code", 44}, {"text", "Robot is busy"}}}}}, json::object(), 44,
-       "Robot is busy"},
-      {"no reply", {{"9", {"silent"}}}, {{"connect_reply_wait_ms", 300}}, 41, "Offer timed out"},
-      // The reply comes after the peer connection stopped waiting for it.
-      {"late answer",
-       {{"9", {{{"kind", "reply"}, {"delay", 0.8}}}}},
-       {{"answer_wait_ms", 200}, {"answer_handover_wait_ms", 200}},
-       41,
-       "Offer timed out"},
-      {"answer unreadable", {{"9", {"bad_data"}}}, json::object(), 15, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Start(c.behaviour, c.settings);
-    ASSERT_TRUE(orvane_error::IsSuccess(SetupSession()));
-    Error err = session_->Connect();
-    ASSERT_TRUE(orvane_error::IsFailure(err));
-    EXPECT_EQ(err->code(), c.code);
-    if (!c.text.empty()) {
-      EXPECT_EQ(err->description(), c.text);
-    }
-    EXPECT_EQ(UserMessages(9), 1u);
-    session_.reset();
-    info_.reset();
-    robot_.Stop();
-    cloud_.Stop();
-    ExpectNoThreadLeft();
+// Connect failures, each returned as such; the abandoned session's tasks end
+// when it is released.
+struct ConnectFailure {
+  const char* name;
+  json behaviour;
+  json settings;
+  int32_t code;
+  std::string text;
+};
+
+class RobotRemoteConnectFailure : public RobotRemoteTest, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(RobotRemoteConnectFailure, IsReturnedAndTheSessionReleased) {
+  const ConnectFailure& c = GetParam();
+  Start(c.behaviour, c.settings);
+  ASSERT_TRUE(orvane_error::IsSuccess(SetupSession()));
+  Error err = session_->Connect();
+  ASSERT_TRUE(orvane_error::IsFailure(err));
+  EXPECT_EQ(err->code(), c.code);
+  if (!c.text.empty()) {
+    EXPECT_EQ(err->description(), c.text);
   }
+  EXPECT_EQ(UserMessages(9), 1u);
+  session_.reset();
+  ExpectNoThreadLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RobotRemoteConnectFailure,
+    ::testing::Values(
+        ConnectFailure{"RobotRefuses", {{"9", {{{"kind", "fail"}, {"code", 44}, {"text", "Robot is busy"}}}}},
+                       json::object(), 44, "Robot is busy"},
+        ConnectFailure{"NoReply", {{"9", {"silent"}}}, {{"connect_reply_wait_ms", 300}}, 41, "Offer timed out"},
+        // The reply comes after the peer connection stopped waiting for it.
+        ConnectFailure{"LateAnswer",
+                       {{"9", {{{"kind", "reply"}, {"delay", 0.8}}}}},
+                       {{"answer_wait_ms", 200}, {"answer_handover_wait_ms", 200}},
+                       41,
+                       "Offer timed out"},
+        ConnectFailure{"AnswerUnreadable", {{"9", {"bad_data"}}}, json::object(), 15, ""}),
+    [](const ::testing::TestParamInfo<ConnectFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(RobotRemoteTest, ConnectWaitingForAnOfferReturnsWhenThePeerConnectionCloses) {
   Start();
@@ -326,38 +329,41 @@ TEST_F(RobotRemoteTest, ConnectWaitingForAnOfferReturnsWhenThePeerConnectionClos
   EXPECT_EQ(session_->RunningTasks(), 0u);
 }
 
-TEST_F(RobotRemoteTest, DisconnectReplies) {
-  struct Case {
-    const char* name;
-    json step;
-    bool success;
-    int32_t code;
-  };
-  const std::vector<Case> cases = {
-      {"reply", "reply", true, 0},
-      {"unsuccessful without Error", "fail_no_error", true, 0},
-      {"refused", {{"kind", "fail"}, {"code", 7}, {"text", "no"}}, false, 7},
-      {"no reply", "silent", false, 41},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Start({{"14", {c.step}}});
-    Connect();
-    Error err = session_->Disconnect();
-    EXPECT_EQ(orvane_error::IsSuccess(err), c.success) << orvane_error::ToString(err);
-    if (!c.success) {
-      EXPECT_EQ(err->code(), c.code);
-    }
-    EXPECT_EQ(session_->RunningTasks(), 0u);
-    // A second disconnect has nothing left to do.
-    EXPECT_TRUE(orvane_error::IsSuccess(session_->Disconnect()));
-    EXPECT_EQ(UserMessages(14), 1u);
-    session_.reset();
-    robot_.Stop();
-    cloud_.Stop();
-    ExpectNoThreadLeft();
+// The disconnect reply decides the answer; the session's tasks end whatever it is.
+struct DisconnectReply {
+  const char* name;
+  json step;
+  bool success;
+  int32_t code;
+};
+
+class RobotRemoteDisconnectReply : public RobotRemoteTest, public ::testing::WithParamInterface<DisconnectReply> {};
+
+TEST_P(RobotRemoteDisconnectReply, DecidesTheAnswer) {
+  const DisconnectReply& c = GetParam();
+  Start({{"14", {c.step}}}, {{"disconnect_reply_wait_ms", 800}});
+  Connect();
+  Error err = session_->Disconnect();
+  EXPECT_EQ(orvane_error::IsSuccess(err), c.success) << orvane_error::ToString(err);
+  if (!c.success) {
+    EXPECT_EQ(err->code(), c.code);
   }
+  EXPECT_EQ(session_->RunningTasks(), 0u);
+  EXPECT_FALSE(info_->WS->IsConnected());
+  // A second disconnect has nothing left to do.
+  EXPECT_TRUE(orvane_error::IsSuccess(session_->Disconnect()));
+  EXPECT_EQ(UserMessages(14), 1u);
+  session_.reset();
+  ExpectNoThreadLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RobotRemoteDisconnectReply,
+    ::testing::Values(DisconnectReply{"Reply", "reply", true, 0},
+                      DisconnectReply{"UnsuccessfulWithoutError", "fail_no_error", true, 0},
+                      DisconnectReply{"Refused", {{"kind", "fail"}, {"code", 7}, {"text", "no"}}, false, 7},
+                      DisconnectReply{"NoReply", "silent", false, 41}),
+    [](const ::testing::TestParamInfo<DisconnectReply>& info) { return std::string(info.param.name); });
 
 TEST_F(RobotRemoteTest, StrayMessagesAreLoggedAndDropped) {
   // The cloud answers the open request with a candidate that is not a
