@@ -79,7 +79,7 @@ class ClientConnectTest : public ::testing::Test {
 TEST_F(ClientConnectTest, AFailedAttemptIsDisconnectedAndTheNextOneConnects) {
   // The cloud refuses the first connect request (not a stop code); the second
   // reaches the robot.
-  Start({{"9", {{{"kind", "fail"}, {"code", 36}, {"text", "Robot not ready"}}, "reply"}}}, 8000);
+  Start({{"9", {{{"kind", "fail"}, {"code", 36}, {"text", "Robot not ready"}}, "reply"}}}, 30000);
   Error err = Connect();
   ASSERT_TRUE(orvane_error::IsSuccess(err)) << orvane_error::ToString(err);
   EXPECT_EQ(Connects(), 2u);

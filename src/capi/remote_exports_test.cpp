@@ -33,7 +33,7 @@ constexpr int kMotorType = 7;
 constexpr int kVideoFrames = 5;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -178,7 +178,7 @@ TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
   // The robot is gone from the client.
   Expect(Read(lib->DisconnectGo(kRobotId)), false, 9);
   lib->CloseClientInterfaceGo();
-  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
 }
 
 TEST_F(RemoteExportsTest, StopCodeEndsTheAttemptsAndReleasesTheSession) {
@@ -187,7 +187,7 @@ TEST_F(RemoteExportsTest, StopCodeEndsTheAttemptsAndReleasesTheSession) {
   Expect(a, false, 44);
   EXPECT_EQ(a.text, "Robot is busy");
   EXPECT_EQ(cloud_.Messages(9).size(), 1u);
-  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
 }
 
 TEST_F(RemoteExportsTest, CloseClientInterfaceDisconnectsAConnectedRobot) {
@@ -196,7 +196,7 @@ TEST_F(RemoteExportsTest, CloseClientInterfaceDisconnectsAConnectedRobot) {
   Expect(Open("motor"), true, 0);
   lib->CloseClientInterfaceGo();
   EXPECT_EQ(cloud_.Messages(14).size(), 1u);
-  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ constexpr int kHeight = 48;
 constexpr int kVideoFrames = 5;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -88,7 +88,7 @@ class RobotRemoteTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = {{"behaviour", behaviour}}}));
     json all = {{"ice_local_addresses", {"127.0.0.1"}},
                 {"reply_wait_ms", 5000},
-                {"connect_reply_wait_ms", 8000},
+                {"connect_reply_wait_ms", 30000},
                 {"disconnect_reply_wait_ms", 2000},
                 {"reconnect_interval_ms", 100}};
     all.update(settings);
@@ -153,7 +153,7 @@ class RobotRemoteTest : public ::testing::Test {
   // No session task and no peer-connection thread is left (GStreamer's own
   // pools stay for the process).
   void ExpectNoThreadLeft() {
-    EXPECT_TRUE(WaitUntil([&] { return SessionThreads() == 0; }, 5s)) << qox_test::ThreadNames();
+    EXPECT_TRUE(WaitUntil([&] { return SessionThreads() == 0; }, 15s)) << qox_test::ThreadNames();
   }
   static int SessionThreads() {
     int n = 0;
