@@ -62,6 +62,12 @@ void RtcDataChannel::Start(std::string threadName, Binder binder) {
     pthread_setname_np(pthread_self(), name.c_str());
     self->Run(std::move(binder));
   });
+  mWorkerId = mWorker.get_id();
+}
+
+bool RtcDataChannel::OnWorker() const {
+  std::lock_guard lock(mMutex);
+  return mStarted && mWorkerId == std::this_thread::get_id();
 }
 
 void RtcDataChannel::Stop() {

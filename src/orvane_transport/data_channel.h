@@ -75,6 +75,9 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   // and the worker ends after the current event.
   void Stop();
 
+  // Whether the caller runs on this channel's worker.
+  bool OnWorker() const;
+
   // Received bytes that wait for the worker (tests, reports).
   std::size_t PendingBytes() const;
 
@@ -106,6 +109,7 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   bool mStopped = false;
   bool mStarted = false;
   std::thread mWorker;
+  std::thread::id mWorkerId;  // kept after Stop
 };
 
 }  // namespace orvane_transport

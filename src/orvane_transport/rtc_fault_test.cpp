@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "fixtures/process_stats.h"
@@ -48,16 +49,24 @@ struct AiortcSession {
   }
 };
 
-// libnice sends its keepalive checks on a fixed 25-second beat and gives the
-// pair up at the second unanswered one; nothing in its or webrtcbin's
-// settings shortens that (measured: about 50 s after the connection came up,
-// whatever the STUN timeouts). The window allows for that and a busy machine.
+// libnice sends its keepalive checks on a fixed 25-second beat (a constant
+// compiled into it) and gives the pair up at the second unanswered one while
+// media still arrived after the first; its STUN timeouts only shorten the
+// retransmissions after each beat, and consent freshness (30 s, also fixed)
+// can only be chosen by webrtcbin when it makes the agent. Measured: about
+// 50 s after the connection came up. The window allows for that and a busy
+// machine. Waiting that out is opt-in: QOX_RTC_KEEPALIVE_TEST=1.
 constexpr auto kKeepaliveWindow = 75s;
 
-TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "waits out the fixed ~50 s keepalive window; covered by the normal and ASan runs";
-#endif
+bool KeepaliveTestWanted() {
+  const char* env = std::getenv("QOX_RTC_KEEPALIVE_TEST");
+  return env != nullptr && std::string(env) == "1";
+}
+
+// Streams "vision" at the aiortc robot, kills it, and checks that sends
+// answer an error; with `untilFailed` also that the connection turns failed
+// and sends answer 32 then.
+void KillPeerMidStream(bool untilFailed) {
   AiortcSession session;
   ASSERT_TRUE(session.Start(/*sink=*/true));
 
@@ -83,17 +92,33 @@ TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
   const auto killed = std::chrono::steady_clock::now();
   session.robot.Signal(SIGKILL);
 
-  // Sends answer an error long before ICE gives up (the send buffer bound),
-  // and the connection turns failed within the keepalive window.
-  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, kKeepaliveWindow));
-  ASSERT_TRUE(WaitUntil([&] { return !session.user->Connected(); }, kKeepaliveWindow))
-      << "still connected " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed).count()
-      << " s after the peer died";
-  EXPECT_TRUE(WaitUntil([&] { return lastCode.load() == 32; }, 5s)) << "a failed connection closes the channels";
-  Message m = Sample("after");
-  EXPECT_EQ(session.user->SetModality("vision", m)->code(), 32);
+  // Sends answer an error long before ICE gives up: the send buffer bound.
+  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, 20s));
+  EXPECT_EQ(lastCode.load(), 28) << "the send buffer's bound, while the connection still counts as up";
+  if (untilFailed) {
+    // And the connection turns failed within the keepalive window.
+    EXPECT_TRUE(WaitUntil([&] { return !session.user->Connected(); }, kKeepaliveWindow))
+        << "still connected "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed).count()
+        << " s after the peer died";
+    EXPECT_TRUE(WaitUntil([&] { return lastCode.load() == 32; }, 5s)) << "a failed connection closes the channels";
+    Message m = Sample("after");
+    auto e = session.user->SetModality("vision", m);
+    EXPECT_EQ(e ? e->code() : 0, 32);
+  }
   stop.store(true);
   sender.join();
+}
+
+TEST(RtcFaultTest, PeerKilledMidStreamSendsFail) { KillPeerMidStream(/*untilFailed=*/false); }
+
+TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "waits out the fixed ~50 s keepalive window; covered by the normal and ASan runs";
+#endif
+  if (!KeepaliveTestWanted())
+    GTEST_SKIP() << "waits out libnice's fixed ~50 s keepalive window; run with QOX_RTC_KEEPALIVE_TEST=1";
+  KillPeerMidStream(/*untilFailed=*/true);
 }
 
 TEST(RtcFaultTest, PeerThatStopsReadingHitsTheSendBound) {
