@@ -343,6 +343,7 @@ TEST_F(LoopbackTest, ClosingFromInsideADeliveryEndsDelivery) {
   ASSERT_TRUE(WaitUntil([&] { return closed.load(); }, kDeliver));
   // A later close from another thread returns that close's result.
   EXPECT_EQ(pair.robot->CloseManager(), nullptr);
+  ASSERT_TRUE(pair.robotInbox.WaitFor("motor", 1, kDeliver));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1) << "delivered after the manager was closed";
   EXPECT_EQ(pair.robotInbox.Of("motor").size(), 1u);
