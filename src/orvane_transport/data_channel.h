@@ -80,6 +80,9 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
 
   // Received bytes that wait for the worker (tests, reports).
   std::size_t PendingBytes() const;
+  // Lowers the receive bound, so tests reach it without pushing 64 MiB
+  // through the stack.
+  void SetPendingLimit(std::size_t bytes);
 
  private:
   enum class EventKind { Open, Close, Message };
@@ -105,6 +108,7 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   std::condition_variable mReady;
   std::deque<Event> mEvents;
   std::size_t mPendingBytes = 0;
+  std::size_t mPendingLimit = kMaxPendingReceiveBytes;
   uint64_t mDropped = 0;  // messages refused since the last log line about it
   bool mStopped = false;
   bool mStarted = false;

@@ -179,9 +179,13 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       [&] { return pair.user->CheckOpen("vision", -1).first && pair.robot->CheckOpen("vision", -1).first; }, kConnect));
   auto inbound = pair.robot->DataChannelOf("vision");
   ASSERT_TRUE(inbound);
+  // A lower bound than the 64 MiB default keeps the flood small enough for
+  // the sanitizer trees; the accounting is the same.
+  constexpr std::size_t kLimit = 4u << 20;
+  inbound->SetPendingLimit(kLimit);
 
   testing::internal::CaptureStderr();
-  const std::string frame = Pattern(1 << 20, 5);
+  const std::string frame = Pattern(256 << 10, 5);
   auto send = [&] {
     for (;;) {
       Message m = Sample(frame);
@@ -191,16 +195,16 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       std::this_thread::sleep_for(1ms);  // the send buffer is full
     }
   };
-  const std::size_t frames = kMaxPendingReceiveBytes / frame.size() + 16;
+  const std::size_t frames = kLimit / frame.size() + 16;
   for (std::size_t i = 0; i < frames; ++i) ASSERT_TRUE(send()) << i;
   ASSERT_TRUE(WaitUntil([&] { return held.load(); }, kConnect));
   // Everything has left the user's side; more than the bound came in, and
   // the queue holds no more than the bound.
   auto outbound = pair.user->DataChannelOf("vision");
   EXPECT_TRUE(WaitUntil([&] { return outbound->BufferedAmount() == 0; }, kConnect));
-  EXPECT_TRUE(WaitUntil([&] { return inbound->PendingBytes() + 2 * frame.size() > kMaxPendingReceiveBytes; }, kConnect));
+  EXPECT_TRUE(WaitUntil([&] { return inbound->PendingBytes() + 2 * frame.size() > kLimit; }, kConnect));
   std::this_thread::sleep_for(200ms);  // what was still in the SCTP association arrives
-  EXPECT_LE(inbound->PendingBytes(), kMaxPendingReceiveBytes);
+  EXPECT_LE(inbound->PendingBytes(), kLimit);
   release.set_value();
 
   // The channel recovers: the frames given up leave a gap, which the
@@ -218,7 +222,7 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       },
       kConnect));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Dropping received messages: more than 67108864 bytes wait for delivery"), std::string::npos);
+  EXPECT_NE(log.find("Dropping received messages: more than 4194304 bytes wait for delivery"), std::string::npos);
   EXPECT_NE(log.find("received messages while delivery lagged"), std::string::npos);
   auto got = pair.robotInbox.Of("vision");
   EXPECT_LT(got.size(), frames + 2) << "some frames were given up";
