@@ -125,8 +125,8 @@ std::thread Task(const char* what, std::function<void()> body) {
 }
 
 // Where main is: a signal before the robot is connected, or while the motor
-// loop holds the main thread, ends the process; one during the run ends the
-// run's wait so the robot is disconnected.
+// loop holds the main thread, ends the process; the first one during the run
+// ends the run's wait so the robot is disconnected, a second one the process.
 enum class Phase { Starting, Running, Motor };
 
 // Watches SIGINT and SIGTERM (blocked in every thread) until told to stop.
@@ -160,13 +160,13 @@ class SignalWatcher {
     while (!mDone) {
       const int sig = sigtimedwait(&set, nullptr, &poll);
       if (sig < 0) continue;
-      if (mPhase.load() == Phase::Running) {
+      if (mPhase.load() == Phase::Running && !mState.stop.Requested()) {
         Log("Received {}: ending the run", sig == SIGINT ? "SIGINT" : "SIGTERM");
         mState.stop.Request();
         continue;
       }
-      // Nothing to disconnect yet, or the motor loop never returns: end the
-      // process the way the signal would have.
+      // Nothing to disconnect yet, the motor loop never returns, or a second
+      // signal while the run ends: end the process the way the signal would.
       mState.keyboard.RestoreTerminal();
       std::fflush(stdout);
       signal(sig, SIG_DFL);
