@@ -19,7 +19,7 @@ if [ "${1:-}" != "--in-netns" ]; then
   jobs=$(nproc 2>/dev/null || echo 2)
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF >/dev/null
   cmake --build build -j"$jobs" --target qox_driver qox_sim_robot py_schema
-  exec unshare --net "$0" --in-netns
+  exec unshare --net "$root/scripts/main-job.sh" --in-netns
 fi
 
 # From here on: inside the namespace, where only loopback exists.
