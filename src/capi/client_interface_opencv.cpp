@@ -517,7 +517,12 @@ int Main(int argc, char** argv) {
   DisconnectGo(robotId.c_str());
   capi::TheClient().CloseClientInterface();
   keyboardTask.join();
-  return 0;
+  // Every thread is joined and the client closed. The window system's
+  // objects belong to the vision loop's thread, which has ended; tearing them
+  // down from main at exit only draws complaints, so leave without it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace qox_driver
