@@ -243,7 +243,9 @@ TEST_F(RobotLocalTest, RepliesWithoutAUsablePortFailTheOpen) {
     ASSERT_NE(e, nullptr);
     EXPECT_FALSE(e->success());
     EXPECT_EQ(e->code(), c.code);
-    if (!c.text.empty()) EXPECT_EQ(e->description(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(e->description(), c.text);
+    }
     EXPECT_FALSE(robot_.CheckModalityOpen(c.name));
     ExpectError(robot_.CloseModality(c.name), 32, "Channel " + c.name + " not open");
   }
