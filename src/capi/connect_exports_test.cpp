@@ -46,6 +46,13 @@ int ThreadCount() {
   return n;
 }
 
+// Threads of the process before the test's own; a first thread is made and
+// joined so that helper threads started lazily (ThreadSanitizer's) count here.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (!done()) {
@@ -203,7 +210,7 @@ class ConnectExportsTest : public ::testing::Test {
 };
 
 TEST_F(ConnectExportsTest, LocalRobotEndToEnd) {
-  const int before = ThreadCount();
+  const int before = BaselineThreadCount();
   qox_test::LocalRobotStub robot;
   robot.EchoModalities(true);
   ASSERT_TRUE(robot.StartOnOwnAddress(orvane::kLocalSupervisorPort));

@@ -58,6 +58,13 @@ int ThreadCount() {
   return n;
 }
 
+// Threads of the process before the test's own; a first thread is made and
+// joined so that helper threads started lazily (ThreadSanitizer's) count here.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (!done()) {
@@ -376,7 +383,7 @@ TEST_F(RobotLocalTest, OpenTwiceCloseAndOpenAgain) {
 }
 
 TEST_F(RobotLocalTest, DisconnectClosesEverythingAndLeavesNoThread) {
-  const int before = ThreadCount();
+  const int before = BaselineThreadCount();
   {
     LocalRobotStub stub;
     ASSERT_TRUE(stub.StartOnOwnAddress(kLocalSupervisorPort));
