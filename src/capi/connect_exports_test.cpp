@@ -202,6 +202,17 @@ class ConnectExportsTest : public ::testing::Test {
     return Out<qox::sdk::GetModalityProto>(GetModalityGo(kRobotId, name.c_str(), blocking ? 1 : 0));
   }
 
+  // Blocking gets until a sample comes: one blocking get waits only about
+  // 0.1 s, which a loaded machine may need for a message's way over loopback.
+  static qox::sdk::GetModalityProto GetArrived(const std::string& name) {
+    qox::sdk::GetModalityProto reply;
+    WaitUntil([&] {
+      reply = Get(name, true);
+      return reply.error().code() != 54;
+    });
+    return reply;
+  }
+
   qox_test::ScopedHome home_;
   qox_test::CloudServer cloud_;
   // The hub's port is fixed: tests that serve it take turns, machine-wide.
@@ -252,18 +263,18 @@ TEST_F(ConnectExportsTest, LocalRobotEndToEnd) {
   wrapped.set_action(11);
   wrapped.set_data(fromRobot.SerializeAsString());
   ASSERT_TRUE(robot.Send("proprioception", wrapped));
-  auto got = Get("proprioception", true);
+  auto got = GetArrived("proprioception");
   ExpectSuccess(got.error());
   EXPECT_EQ(got.sample().data_type(), qox::structs::DataMessage::PROPRIOCEPTION);
   EXPECT_EQ(got.sample().data(), fromRobot.data());  // not decoded on the local path
   EXPECT_EQ(got.sample().timestamp(), 77);
-  auto echo = Get("motor", true);
+  auto echo = GetArrived("motor");
   ExpectSuccess(echo.error());
   EXPECT_EQ(echo.sample().data(), sample.data());
   // Nothing waiting: "no data", and the modality stays open.
   ExpectAnswer(Get("proprioception", false).error(), false, 54, "Get modality no data");
   ASSERT_TRUE(robot.Send("proprioception", wrapped));
-  ExpectSuccess(Get("proprioception", true).error());
+  ExpectSuccess(GetArrived("proprioception").error());
 
   uint8_t texture[64] = {};
   ExpectSuccess(Answer(UpdateTextureGo(kRobotId, 3, texture, sizeof texture, 0)));
