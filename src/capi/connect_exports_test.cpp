@@ -292,7 +292,7 @@ TEST_F(ConnectExportsTest, LocalRobotEndToEnd) {
   // Connected again, then closing the client disconnects it.
   ExpectSuccess(Connect());
   ExpectSuccess(Open("motor"));
-  EXPECT_EQ(robot.Connections("motor"), 2);
+  EXPECT_TRUE(WaitUntil([&] { return robot.Connections("motor") == 2; }));
   CloseClientInterfaceGo();
   EXPECT_TRUE(robot.WaitModalityEnded("motor", kWaitMs));
   EXPECT_TRUE(robot.WaitSupervisorsEnded(2, kWaitMs));
