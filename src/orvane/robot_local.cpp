@@ -255,6 +255,10 @@ void RobotLocal::SetRobotDetails(const qox::robot::Robot& details) {
 
 Error RobotLocal::SetTexturePtr(int, std::span<uint8_t>, int) { return SuccessError(); }
 
+bool RobotLocal::ReceiveEnded(const std::string& name) {
+  return mSetUp.load() && ModalityManager->ReceiveEnded(name);
+}
+
 std::vector<std::string> RobotLocal::TrackedModalities() {
   std::lock_guard lock(mTrackerMutex);
   std::vector<std::string> names;

@@ -70,6 +70,9 @@ class RobotLocal : public Robot {
 
   // Rate trackers of the opened output modalities (tests look at the names).
   std::vector<std::string> TrackedModalities();
+  // Whether the modality's receive loop has ended (the robot ended the
+  // connection, or it broke): nothing more will arrive on it.
+  bool ReceiveEnded(const std::string& name);
 
  private:
   std::string userID();

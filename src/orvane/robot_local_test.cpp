@@ -348,6 +348,8 @@ TEST_F(RobotLocalTest, TheLastMessageBeforeTheRobotsEndIsDeliveredThenTheEnd) {
   ASSERT_EQ(robot_.OpenModality(OpenRequest("proprioception"), "reliable"), nullptr);
   ASSERT_TRUE(stub_.Send("proprioception", FromRobot(qox::structs::DataMessage::STRING, Text("last"), 9)));
   stub_.CloseModality("proprioception");
+  // The end is known once the receive loop has read past the message.
+  ASSERT_TRUE(WaitUntil([&] { return robot_.ReceiveEnded("proprioception"); }));
 
   DataMessagePtr last;
   ASSERT_TRUE(WaitUntil([&] {
