@@ -1,8 +1,12 @@
-# qox_package(<name> DEPS <public deps...> [PRIVATE_DEPS <deps...>] [TEST_LIBS <libs...>] [TEST_LABELS <labels...>])
+# qox_package(<name> DEPS <public deps...> [PRIVATE_DEPS <deps...>] [TEST_LIBS <libs...>] [TEST_LABELS <labels...>]
+#             [UNLABELLED_TESTS <test file stems...>] [SUPPRESSED_TESTS <regex> SUPPRESSIONS <set>])
 # One static library per package folder from every .cpp in it (tests excluded),
-# and one test executable per *_test.cpp beside it.
+# and one test executable per *_test.cpp beside it. UNLABELLED_TESTS get no
+# TEST_LABELS (e.g. window tests, which the ThreadSanitizer tree leaves out).
+# Tests whose file name matches SUPPRESSED_TESTS use the sanitizer suppression
+# set SUPPRESSIONS (see qox_add_test).
 function(qox_package name)
-  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "SUPPRESSED_TESTS;SUPPRESSIONS" "DEPS;PRIVATE_DEPS;TEST_LIBS;TEST_LABELS;UNLABELLED_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   add_library(${name} STATIC ${srcs})
@@ -11,6 +15,14 @@ function(qox_package name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
-    qox_add_test(NAME ${name}_${n} SOURCES ${t} LIBS ${name} ${P_TEST_LIBS} LABELS ${P_TEST_LABELS})
+    set(labels ${P_TEST_LABELS})
+    if(n IN_LIST P_UNLABELLED_TESTS)
+      set(labels)
+    endif()
+    set(supp)
+    if(P_SUPPRESSED_TESTS AND n MATCHES "${P_SUPPRESSED_TESTS}")
+      set(supp SUPPRESSIONS ${P_SUPPRESSIONS})
+    endif()
+    qox_add_test(NAME ${name}_${n} SOURCES ${t} LIBS ${name} ${P_TEST_LIBS} LABELS ${labels} ${supp})
   endforeach()
 endfunction()

@@ -1,11 +1,15 @@
-# qox_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# qox_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SUPPRESSIONS <set>])
 # One GoogleTest executable registered with CTest. Label "concurrency" marks the
-# tests that CI also runs under ThreadSanitizer.
+# tests that CI also runs under ThreadSanitizer. SUPPRESSIONS names a set of
+# sanitizer suppression files, tests/sanitizers/{lsan,tsan}-<set>.supp, that
+# these tests use in place of the general lsan.supp/tsan.supp (a sanitizer
+# reads one file; the option given last wins, so it is appended to what
+# scripts/test-all.sh sets).
 function(qox_add_test)
   if(NOT QOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SUPPRESSIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if("concurrency" IN_LIST T_LABELS)
     # The ThreadSanitizer tree builds only this target's dependencies.
@@ -21,6 +25,18 @@ function(qox_add_test)
   set(props ENVIRONMENT "QOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  # One modification per tree: gtest_discover_tests passes a property's value
+  # on as a single string.
+  set(supp ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+  if(T_SUPPRESSIONS AND QOX_SANITIZE STREQUAL "address")
+    # Full stacks at allocation (frame-pointer unwinding stops in libraries
+    # built without frame pointers), so suppressions can name the function.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "LSAN_OPTIONS=string_append::suppressions=${supp}/lsan-${T_SUPPRESSIONS}.supp:fast_unwind_on_malloc=0")
+  elseif(T_SUPPRESSIONS AND QOX_SANITIZE STREQUAL "thread")
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "TSAN_OPTIONS=string_append::suppressions=${supp}/tsan-${T_SUPPRESSIONS}.supp")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

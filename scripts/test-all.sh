@@ -13,6 +13,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_BENCH=OFF >/de
 cmake --build build -j"$jobs"
 ctest --no-tests=error --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
+# The general suppression files below hold for every test; CMake gives the
+# WebRTC tests (GStreamer) tests/sanitizers/*-rtc.supp in their place.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQOX_SANITIZE=address -DQOX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"

@@ -62,6 +62,12 @@ void RtcDataChannel::Start(std::string threadName, Binder binder) {
     pthread_setname_np(pthread_self(), name.c_str());
     self->Run(std::move(binder));
   });
+  mWorkerId = mWorker.get_id();
+}
+
+bool RtcDataChannel::OnWorker() const {
+  std::lock_guard lock(mMutex);
+  return mStarted && mWorkerId == std::this_thread::get_id();
 }
 
 void RtcDataChannel::Stop() {
@@ -129,10 +135,12 @@ void RtcDataChannel::Push(Event event) {
   const std::size_t size = event.payload.bytes.size() + kPendingEventOverhead;
   uint64_t recovered = 0;
   bool firstDrop = false;
+  std::size_t limit = 0;
   {
     std::lock_guard lock(mMutex);
     if (mStopped) return;
-    if (event.kind == EventKind::Message && mPendingBytes + size > kMaxPendingReceiveBytes) {
+    limit = mPendingLimit;
+    if (event.kind == EventKind::Message && mPendingBytes + size > limit) {
       firstDrop = mDropped++ == 0;
     } else {
       recovered = std::exchange(mDropped, 0);
@@ -141,7 +149,7 @@ void RtcDataChannel::Push(Event event) {
     }
   }
   if (firstDrop)
-    orvane_perf::Log("Dropping received messages: more than {} bytes wait for delivery", kMaxPendingReceiveBytes);
+    orvane_perf::Log("Dropping received messages: more than {} bytes wait for delivery", limit);
   if (recovered > 0) orvane_perf::Log("Dropped {} received messages while delivery lagged", recovered);
   if (!firstDrop) mReady.notify_one();
 }
@@ -149,6 +157,11 @@ void RtcDataChannel::Push(Event event) {
 std::size_t RtcDataChannel::PendingBytes() const {
   std::lock_guard lock(mMutex);
   return mPendingBytes;
+}
+
+void RtcDataChannel::SetPendingLimit(std::size_t bytes) {
+  std::lock_guard lock(mMutex);
+  mPendingLimit = bytes;
 }
 
 void RtcDataChannel::OnOpen(GstWebRTCDataChannel*, void* data) {

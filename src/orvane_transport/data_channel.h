@@ -75,8 +75,14 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   // and the worker ends after the current event.
   void Stop();
 
+  // Whether the caller runs on this channel's worker.
+  bool OnWorker() const;
+
   // Received bytes that wait for the worker (tests, reports).
   std::size_t PendingBytes() const;
+  // Lowers the receive bound, so tests reach it without pushing 64 MiB
+  // through the stack.
+  void SetPendingLimit(std::size_t bytes);
 
  private:
   enum class EventKind { Open, Close, Message };
@@ -102,10 +108,12 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   std::condition_variable mReady;
   std::deque<Event> mEvents;
   std::size_t mPendingBytes = 0;
+  std::size_t mPendingLimit = kMaxPendingReceiveBytes;
   uint64_t mDropped = 0;  // messages refused since the last log line about it
   bool mStopped = false;
   bool mStarted = false;
   std::thread mWorker;
+  std::thread::id mWorkerId;  // kept after Stop
 };
 
 }  // namespace orvane_transport

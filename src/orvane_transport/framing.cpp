@@ -77,6 +77,23 @@ PartWriter::PartWriter(const Message& whole, std::string_view serialized)
   mTrail.set_framecount(whole.framecount());
 }
 
+std::size_t PartWriter::LargestPart() const {
+  // A part's header grows with its index (action states 3 and 4 take the same
+  // room): the candidates are the last full part and the last part.
+  auto size = [this](std::size_t index) {
+    Message lead = mLead;
+    lead.set_actionstate(ActionState::Part);
+    Message trail = mTrail;
+    trail.set_part(static_cast<uint32_t>(index));
+    const std::size_t payload = std::min(kPartBytes, mSerialized.size() - index * kPartBytes);
+    return lead.ByteSizeLong() + WireFormatLite::TagSize(kDataField, WireFormatLite::TYPE_BYTES) +
+           WireFormatLite::LengthDelimitedSize(payload) + trail.ByteSizeLong();
+  };
+  if (mCount == 0) return 0;
+  const std::size_t last = size(mCount - 1);
+  return mCount == 1 ? last : std::max(last, size(mCount - 2));
+}
+
 bool PartWriter::Build(std::size_t index, std::string& out) const {
   const std::size_t begin = index * kPartBytes;
   const std::size_t length = std::min(kPartBytes, mSerialized.size() - begin);
@@ -114,6 +131,7 @@ FrameReceiver::FrameReceiver(std::string label, std::shared_ptr<orvane_perf::NTP
       mSlots(static_cast<std::size_t>(kMaxFrames) * kMaxParts) {}
 
 void FrameReceiver::OnMessage(const Payload& payload, int64_t arrival) {
+  if (mStopped.load()) return;
   const std::string_view bytes = payload.bytes;
 
   // Parse everything but the payload: for a part that is a few dozen bytes,
@@ -146,6 +164,13 @@ void FrameReceiver::OnMessage(const Payload& payload, int64_t arrival) {
     return;
   }
 
+  const bool numbered = header.actionstate() == ActionState::Part || header.actionstate() == ActionState::LastPart ||
+                        header.actionstate() == ActionState::Request;
+  if (numbered && header.framecount() > kMaxFramecount) {
+    orvane_perf::Log("Dropping frame {} on {}: frame numbers end at {}", header.framecount(), mLabel, kMaxFramecount);
+    return;
+  }
+
   switch (header.actionstate()) {
     case ActionState::Part:
     case ActionState::LastPart: {
@@ -157,6 +182,7 @@ void FrameReceiver::OnMessage(const Payload& payload, int64_t arrival) {
       return;
     }
     case ActionState::Request: {
+      // mFramecount <= kMaxFramecount: the sum cannot overflow.
       if (header.framecount() == mFramecount + 1) {
         // The frame the window waits for: deliver at once, then move the
         // window with it so frames stored behind it follow in order.
@@ -251,6 +277,8 @@ void FrameReceiver::DeliveryStep(int64_t arrival) {
   int consumed = 0;
   while (consumed < kMaxFrames && mReady[Physical(consumed)]) {
     const int phys = Physical(consumed);
+    // A delivery may have stopped the receiver: nothing more goes out.
+    if (mStopped.load()) return;
     if (!mBroken[phys]) {
       // Taken out of the window first: delivery runs the caller's code.
       std::vector<PartSlot> pieces = std::move(mAssembled[phys]);
@@ -263,6 +291,8 @@ void FrameReceiver::DeliveryStep(int64_t arrival) {
     }
     ++consumed;
   }
+  // Stored frames lie at most kMaxFrames beyond mFramecount, and no stored
+  // frame is numbered above kMaxFramecount.
   mFramecount += consumed;
   ShiftWindow(consumed);
 }

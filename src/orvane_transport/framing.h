@@ -5,6 +5,7 @@
 // whole wire behaviour is testable in memory.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,12 @@ inline constexpr int kMaxFrames = 10;
 inline constexpr int kMaxParts = 100;
 // Largest serialized message that a receiver can put back together.
 inline constexpr std::size_t kMaxFrameBytes = kPartBytes * kMaxParts;
+// Largest message a data channel takes.
+inline constexpr std::size_t kMaxChannelMessage = 65536;
+// Highest frame number a receiver accepts. Frame numbers come from the peer;
+// above this the window arithmetic (last delivered + up to ten positions)
+// would overflow, so such frames are dropped.
+inline constexpr int64_t kMaxFramecount = INT64_MAX - kMaxFrames;
 
 // Parts a serialized message of this length travels in; 0 means whole.
 std::size_t PartCount(std::size_t serializedLength);
@@ -43,6 +50,9 @@ class PartWriter {
   PartWriter(const orvane_msgs::Message& whole, std::string_view serialized);
 
   std::size_t Count() const { return mCount; }
+  // Wire size of the largest part: its header grows with the sender and
+  // receiver ids, so long ids can push a part past kMaxChannelMessage.
+  std::size_t LargestPart() const;
 
   // Part `index` as wire bytes (one copy of its slice). False when a header
   // does not serialize.
@@ -80,6 +90,10 @@ class FrameReceiver {
   // The number of the last frame delivered (or given up).
   int64_t Framecount() const { return mFramecount; }
 
+  // Delivers nothing more, not even the rest of a window being delivered:
+  // for a delivery function that closes the channel. Any thread.
+  void Stop() { mStopped.store(true); }
+
  private:
   struct PartSlot {
     std::shared_ptr<const void> owner;
@@ -102,6 +116,7 @@ class FrameReceiver {
   const std::shared_ptr<orvane_perf::NTP> mNtp;
   const Deliver mDeliver;
   const Reply mReply;
+  std::atomic<bool> mStopped{false};
 
   int64_t mFramecount = 0;
   int mBase = 0;  // physical frame index of window position 0

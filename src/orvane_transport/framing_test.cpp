@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -241,6 +242,112 @@ TEST(FramingTest, PartIndexBeyondTheWindowIsDropped) {
   EXPECT_EQ(r.rx.Framecount(), 0) << "a refused part does not move the window";
   r.FeedFrame(Small(1));
   EXPECT_EQ(r.Numbers(), std::vector<int64_t>({1}));
+}
+
+TEST(FramingTest, FrameNumbersThatWouldOverflowTheWindowAreRefused) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t framecount;
+    bool split;
+  };
+  const std::vector<Case> refused = {
+      {"whole at the top", kTop, false},
+      {"split at the top", kTop, true},
+      {"whole just above the limit", kMaxFramecount + 1, false},
+      {"split just above the limit", kMaxFramecount + 1, true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    testing::internal::CaptureStderr();
+    r.FeedFrame(c.split ? MessageOfSize(70000, c.framecount) : Small(c.framecount));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Dropping frame " + std::to_string(c.framecount) + " on vision: frame numbers end at " +
+                       std::to_string(kMaxFramecount)),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(r.delivered.empty());
+    EXPECT_EQ(r.rx.Framecount(), 0) << "a refused frame does not move the window";
+    r.FeedFrame(Small(1));
+    EXPECT_EQ(r.Numbers(), std::vector<int64_t>({1}));
+  }
+
+  // Up to the limit frames go through, and what follows the last one
+  // compares without overflow.
+  Receiver r;
+  r.FeedFrame(Small(kMaxFramecount - 1));  // far ahead: the window jumps
+  EXPECT_EQ(r.rx.Framecount(), kMaxFramecount - 1 - kMaxFrames);
+  r.FeedFrame(MessageOfSize(70000, kMaxFramecount));
+  for (int64_t n = kMaxFramecount - kMaxFrames; n < kMaxFramecount - 1; ++n) r.FeedFrame(Small(n));
+  ASSERT_EQ(r.delivered.size(), static_cast<std::size_t>(kMaxFrames));
+  EXPECT_EQ(r.delivered.front().framecount(), kMaxFramecount - kMaxFrames + 1);
+  EXPECT_EQ(r.delivered.back().framecount(), kMaxFramecount);
+  EXPECT_EQ(r.rx.Framecount(), kMaxFramecount);
+  r.FeedFrame(Small(kMaxFramecount));  // a duplicate
+  r.FeedFrame(Small(kTop));
+  r.FeedFrame(MessageOfSize(70000, kTop));
+  EXPECT_EQ(r.delivered.size(), static_cast<std::size_t>(kMaxFrames));
+  EXPECT_EQ(r.rx.Framecount(), kMaxFramecount);
+}
+
+TEST(FramingTest, StoppedFromInsideADeliveryDeliversNothingMore) {
+  // Frames 2 to 5 wait behind frame 1; the delivery of frame 1 stops the
+  // receiver (as a delivery function that closes its channel does).
+  auto ntp = std::make_shared<orvane_perf::NTP>();
+  std::vector<int64_t> delivered;
+  std::unique_ptr<FrameReceiver> rx;
+  rx = std::make_unique<FrameReceiver>(
+      "vision", ntp,
+      [&](Message&& m, int64_t) {
+        delivered.push_back(m.framecount());
+        rx->Stop();
+      },
+      [](std::string) {});
+  for (int64_t n = 2; n <= 5; ++n) rx->OnMessage(Own(Serialize(Small(n))), 1);
+  EXPECT_TRUE(delivered.empty());
+  rx->OnMessage(Own(Serialize(Small(1))), 1);
+  EXPECT_EQ(delivered, std::vector<int64_t>({1}));
+  // The same through a split frame that completes the window's head.
+  delivered.clear();
+  rx = std::make_unique<FrameReceiver>(
+      "vision", ntp,
+      [&](Message&& m, int64_t) {
+        delivered.push_back(m.framecount());
+        rx->Stop();
+      },
+      [](std::string) {});
+  for (int64_t n = 2; n <= 3; ++n) rx->OnMessage(Own(Serialize(Small(n))), 1);
+  for (const auto& w : Wire(MessageOfSize(70000, 1))) rx->OnMessage(Own(w), 1);
+  EXPECT_EQ(delivered, std::vector<int64_t>({1}));
+  rx->OnMessage(Own(Serialize(Small(4))), 1);
+  EXPECT_EQ(delivered, std::vector<int64_t>({1})) << "nothing after the stop";
+}
+
+TEST(FramingTest, LargestPartGrowsWithTheIds) {
+  struct Case {
+    std::size_t idBytes;  // sender and receiver id, each
+    std::size_t size;
+    bool fits;  // every part within the channel's 65536 bytes
+  };
+  const std::vector<Case> cases = {
+      {7, 65535, true}, {7, kMaxFrameBytes, true}, {250, 130001, true}, {300, 200000, false}, {1000, 70000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.idBytes << " " << c.size);
+    Message m = MessageOfSize(c.size, 3);
+    m.set_senderid(std::string(c.idBytes, 's'));
+    m.set_receiverid(std::string(c.idBytes, 'r'));
+    const std::string serialized = Serialize(m);
+    PartWriter writer(m, serialized);
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < writer.Count(); ++i) {
+      std::string part;
+      ASSERT_TRUE(writer.Build(i, part));
+      largest = std::max(largest, part.size());
+    }
+    EXPECT_EQ(writer.LargestPart(), largest);
+    EXPECT_EQ(largest <= kMaxChannelMessage, c.fits) << largest;
+  }
 }
 
 TEST(FramingTest, TimeSyncIsAnsweredAndNotDelivered) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "fixtures/process_stats.h"
@@ -48,16 +49,24 @@ struct AiortcSession {
   }
 };
 
-// libnice sends its keepalive checks on a fixed 25-second beat and gives the
-// pair up at the second unanswered one; nothing in its or webrtcbin's
-// settings shortens that (measured: about 50 s after the connection came up,
-// whatever the STUN timeouts). The window allows for that and a busy machine.
+// libnice sends its keepalive checks on a fixed 25-second beat (a constant
+// compiled into it) and gives the pair up at the second unanswered one while
+// media still arrived after the first; its STUN timeouts only shorten the
+// retransmissions after each beat, and consent freshness (30 s, also fixed)
+// can only be chosen by webrtcbin when it makes the agent. Measured: about
+// 50 s after the connection came up. The window allows for that and a busy
+// machine. Waiting that out is opt-in: QOX_RTC_KEEPALIVE_TEST=1.
 constexpr auto kKeepaliveWindow = 75s;
 
-TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "waits out the fixed ~50 s keepalive window; covered by the normal and ASan runs";
-#endif
+bool KeepaliveTestWanted() {
+  const char* env = std::getenv("QOX_RTC_KEEPALIVE_TEST");
+  return env != nullptr && std::string(env) == "1";
+}
+
+// Streams "vision" at the aiortc robot, kills it, and checks that sends
+// answer an error; with `untilFailed` also that the connection turns failed
+// and sends answer 32 then.
+void KillPeerMidStream(bool untilFailed) {
   AiortcSession session;
   ASSERT_TRUE(session.Start(/*sink=*/true));
 
@@ -83,17 +92,33 @@ TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
   const auto killed = std::chrono::steady_clock::now();
   session.robot.Signal(SIGKILL);
 
-  // Sends answer an error long before ICE gives up (the send buffer bound),
-  // and the connection turns failed within the keepalive window.
-  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, kKeepaliveWindow));
-  ASSERT_TRUE(WaitUntil([&] { return !session.user->Connected(); }, kKeepaliveWindow))
-      << "still connected " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed).count()
-      << " s after the peer died";
-  EXPECT_TRUE(WaitUntil([&] { return lastCode.load() == 32; }, 5s)) << "a failed connection closes the channels";
-  Message m = Sample("after");
-  EXPECT_EQ(session.user->SetModality("vision", m)->code(), 32);
+  // Sends answer an error long before ICE gives up: the send buffer bound.
+  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, 20s));
+  EXPECT_EQ(lastCode.load(), 28) << "the send buffer's bound, while the connection still counts as up";
+  if (untilFailed) {
+    // And the connection turns failed within the keepalive window.
+    EXPECT_TRUE(WaitUntil([&] { return !session.user->Connected(); }, kKeepaliveWindow))
+        << "still connected "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed).count()
+        << " s after the peer died";
+    EXPECT_TRUE(WaitUntil([&] { return lastCode.load() == 32; }, 5s)) << "a failed connection closes the channels";
+    Message m = Sample("after");
+    auto e = session.user->SetModality("vision", m);
+    EXPECT_EQ(e ? e->code() : 0, 32);
+  }
   stop.store(true);
   sender.join();
+}
+
+TEST(RtcFaultTest, PeerKilledMidStreamSendsFail) { KillPeerMidStream(/*untilFailed=*/false); }
+
+TEST(RtcFaultTest, PeerKilledMidStreamFailsTheConnection) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "waits out the fixed ~50 s keepalive window; covered by the normal and ASan runs";
+#endif
+  if (!KeepaliveTestWanted())
+    GTEST_SKIP() << "waits out libnice's fixed ~50 s keepalive window; run with QOX_RTC_KEEPALIVE_TEST=1";
+  KillPeerMidStream(/*untilFailed=*/true);
 }
 
 TEST(RtcFaultTest, PeerThatStopsReadingHitsTheSendBound) {
@@ -154,9 +179,13 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       [&] { return pair.user->CheckOpen("vision", -1).first && pair.robot->CheckOpen("vision", -1).first; }, kConnect));
   auto inbound = pair.robot->DataChannelOf("vision");
   ASSERT_TRUE(inbound);
+  // A lower bound than the 64 MiB default keeps the flood small enough for
+  // the sanitizer trees; the accounting is the same.
+  constexpr std::size_t kLimit = 4u << 20;
+  inbound->SetPendingLimit(kLimit);
 
   testing::internal::CaptureStderr();
-  const std::string frame = Pattern(1 << 20, 5);
+  const std::string frame = Pattern(256 << 10, 5);
   auto send = [&] {
     for (;;) {
       Message m = Sample(frame);
@@ -166,16 +195,16 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       std::this_thread::sleep_for(1ms);  // the send buffer is full
     }
   };
-  const std::size_t frames = kMaxPendingReceiveBytes / frame.size() + 16;
+  const std::size_t frames = kLimit / frame.size() + 16;
   for (std::size_t i = 0; i < frames; ++i) ASSERT_TRUE(send()) << i;
   ASSERT_TRUE(WaitUntil([&] { return held.load(); }, kConnect));
   // Everything has left the user's side; more than the bound came in, and
   // the queue holds no more than the bound.
   auto outbound = pair.user->DataChannelOf("vision");
   EXPECT_TRUE(WaitUntil([&] { return outbound->BufferedAmount() == 0; }, kConnect));
-  EXPECT_TRUE(WaitUntil([&] { return inbound->PendingBytes() + 2 * frame.size() > kMaxPendingReceiveBytes; }, kConnect));
+  EXPECT_TRUE(WaitUntil([&] { return inbound->PendingBytes() + 2 * frame.size() > kLimit; }, kConnect));
   std::this_thread::sleep_for(200ms);  // what was still in the SCTP association arrives
-  EXPECT_LE(inbound->PendingBytes(), kMaxPendingReceiveBytes);
+  EXPECT_LE(inbound->PendingBytes(), kLimit);
   release.set_value();
 
   // The channel recovers: the frames given up leave a gap, which the
@@ -193,7 +222,7 @@ TEST(RtcFaultTest, ReceiverThatFallsBehindDropsInsteadOfGrowing) {
       },
       kConnect));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Dropping received messages: more than 67108864 bytes wait for delivery"), std::string::npos);
+  EXPECT_NE(log.find("Dropping received messages: more than 4194304 bytes wait for delivery"), std::string::npos);
   EXPECT_NE(log.find("received messages while delivery lagged"), std::string::npos);
   auto got = pair.robotInbox.Of("vision");
   EXPECT_LT(got.size(), frames + 2) << "some frames were given up";

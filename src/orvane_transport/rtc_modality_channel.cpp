@@ -49,7 +49,9 @@ bool ModalityChannel::Bind(const std::shared_ptr<RtcDataChannel>& channel, RtcDa
       [raw = self.get()](std::string bytes) { raw->SendRaw(std::move(bytes)); });
   handlers.onOpen = [self] { self->OnOpen(); };
   handlers.onClose = [self] { self->OnClose(); };
-  handlers.onMessage = [self](const Payload& bytes, int64_t arrival) { self->mReceiver->OnMessage(bytes, arrival); };
+  handlers.onMessage = [self](const Payload& bytes, int64_t arrival) {
+    if (!self->mDeliveryStopped.load()) self->mReceiver->OnMessage(bytes, arrival);
+  };
   if (mName == kSupervisor) {
     std::lock_guard lock(mTimeSyncMutex);
     if (!mTimeSyncStop) mTimeSync = std::thread([this] { TimeSyncLoop(); });
@@ -79,6 +81,12 @@ void ModalityChannel::OnClose() {
 }
 
 void ModalityChannel::Deliver(orvane_msgs::Message&& message, int64_t arrival) {
+  // Checked before every frame: a delivery that closed the channel or its
+  // manager ends the delivery of the frames behind it too.
+  if (mDeliveryStopped.load()) {
+    if (mReceiver) mReceiver->Stop();
+    return;
+  }
   if (mDeliver)
     mDeliver(mName, message);
   else
@@ -147,6 +155,18 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
         kSendFailureCode,
         fmt::format("message of {} bytes exceeds the {} bytes a data-channel frame can carry", size, kMaxFrameBytes));
   }
+  if (parts > 0) {
+    // A part's header repeats the ids: long ones push a part past what the
+    // channel takes, and every part would fail.
+    const std::size_t largest = PartWriter(message, serialized).LargestPart();
+    if (largest > kMaxChannelMessage) {
+      return orvane_error::WrapCustom(
+          kSendFailureCode,
+          fmt::format("parts of {} bytes exceed the {} bytes a data-channel message can carry: sender and receiver "
+                      "ids of {} bytes are too long",
+                      largest, kMaxChannelMessage, message.senderid().size() + message.receiverid().size()));
+    }
+  }
   const uint64_t buffered = channel.BufferedAmount();
   if (buffered + size > kMaxBufferedAmount) {
     return orvane_error::WrapCustom(
@@ -195,7 +215,10 @@ void ModalityChannel::StopTimeSync() {
   }
 }
 
+void ModalityChannel::StopDelivery() { mDeliveryStopped.store(true); }
+
 void ModalityChannel::Close() {
+  StopDelivery();
   StopTimeSync();
   std::shared_ptr<RtcDataChannel> channel;
   {

@@ -70,8 +70,9 @@ class ModalityChannel : public std::enable_shared_from_this<ModalityChannel> {
 
   // Numbers `message` as the channel's next frame and sends it, whole below
   // 65535 serialized bytes, else in parts. Frames leave in number order.
-  // Failures: 11 (serializing), 28 (too large, send buffer full, refused by
-  // the stack), 32 (not bound).
+  // Failures: 11 (serializing), 28 (too large, parts too large for the
+  // channel because of long ids, send buffer full, refused by the stack),
+  // 32 (not bound).
   orvane_error::Error SendFrame(orvane_msgs::Message& message, BandwidthController* bandwidth);
 
   // The open check's cache: due when the recheck interval has passed or a
@@ -89,6 +90,9 @@ class ModalityChannel : public std::enable_shared_from_this<ModalityChannel> {
 
   // Stops the time-sync sender (joined).
   void StopTimeSync();
+  // Delivers nothing more from now on, not even the rest of a window being
+  // delivered. Any thread, also the channel's own worker.
+  void StopDelivery();
   // Stops the time-sync sender and the data channel's worker, both joined.
   // Idempotent; the data channel itself stays open.
   void Close();
@@ -112,6 +116,7 @@ class ModalityChannel : public std::enable_shared_from_this<ModalityChannel> {
   std::shared_ptr<orvane_diode::MessageDiode> mDataBuffer;
   orvane_perf::FpsLagTracker mTracker;
   std::unique_ptr<FrameReceiver> mReceiver;  // the channel's worker only
+  std::atomic<bool> mDeliveryStopped{false};
 
   mutable std::mutex mMutex;  // mChannel, mTimeSync state; never held while calling out
   std::shared_ptr<RtcDataChannel> mChannel;

@@ -53,7 +53,11 @@ std::shared_ptr<RTCModalityManager> RTCModalityManager::New(RTCOptions options) 
 RTCModalityManager::RTCModalityManager(RTCOptions options) : mOptions(std::move(options)) {}
 
 RTCModalityManager::~RTCModalityManager() {
-  if (Peer()) CloseManager();
+  {
+    std::lock_guard lock(mMutex);
+    if (!mPeer && !mCloseStarted) return;  // never set up: nothing runs
+  }
+  CloseManager();
 }
 
 std::shared_ptr<RtcPeer> RTCModalityManager::Peer() const {
@@ -367,6 +371,7 @@ orvane_error::Error RTCModalityManager::StartManager() {
       pthread_setname_np(pthread_self(), "rtc:signal");
       Guarded("Signalling", [&] { (this->*task)(); });
     });
+    mSignalThreadId = mSignalThread.get_id();
   };
   if (mClientType == orvane_common::ClientTypeUser) {
     orvane_perf::Log("Starting user signalling");
@@ -551,10 +556,50 @@ orvane_error::Error RTCModalityManager::CloseModality(const std::string& name) {
   return nullptr;
 }
 
+bool RTCModalityManager::OnOwnThreadLocked() const {
+  if (mSignalThreadId == std::this_thread::get_id()) return true;
+  if (mPeer && mPeer->OnEventThread()) return true;
+  for (const auto& link : mLinks)
+    if (link->OnWorker()) return true;
+  return false;
+}
+
 orvane_error::Error RTCModalityManager::CloseManager() {
+  {
+    std::unique_lock lock(mMutex);
+    if (mCloseStarted) {
+      if (mCloseDone) return mCloseResult;
+      // Another thread closes. Returning before it has finished would let
+      // the owner free the manager under it; a thread that close joins
+      // cannot wait for it (the close stops what that thread delivers).
+      if (OnOwnThreadLocked()) return nullptr;
+      mCloseFinished.wait(lock, [this] { return mCloseDone; });
+      return mCloseResult;
+    }
+    mCloseStarted = true;
+  }
+  orvane_error::Error result = CloseOnce();
+  {
+    std::lock_guard lock(mMutex);
+    mCloseResult = result;
+    mCloseDone = true;
+  }
+  mCloseFinished.notify_all();
+  return result;
+}
+
+orvane_error::Error RTCModalityManager::CloseOnce() {
   orvane_perf::Log("Closing Remote Modality Manager");
   auto peer = Peer();
   if (!peer) return nullptr;
+  {
+    // First of all: a delivery running now (which may be the caller) hands
+    // out nothing more.
+    std::lock_guard lock(mMutex);
+    for (auto& slot : mRTCChannels)
+      if (slot) slot->StopDelivery();
+    for (auto& slot : mRetired) slot->StopDelivery();
+  }
   for (const auto& name : mAllModalities) CloseModality(name);
 
   std::thread signalThread;
@@ -565,7 +610,7 @@ orvane_error::Error RTCModalityManager::CloseManager() {
     mClosed = true;
     signalThread = std::move(mSignalThread);
     retired.swap(mRetired);
-    links.swap(mLinks);
+    links = mLinks;  // kept until the end: waiting closers look for their thread in them
   }
   mStop.notify_all();
   mOfferChannel.Close();
@@ -583,6 +628,7 @@ orvane_error::Error RTCModalityManager::CloseManager() {
   links.clear();
   {
     std::lock_guard lock(mMutex);
+    mLinks.clear();
     mPeer.reset();
   }
   peer.reset();

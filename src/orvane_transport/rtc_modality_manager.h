@@ -110,6 +110,10 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   orvane_error::Error CloseModality(const std::string& name);
   // Closes every slot and the peer connection, stops and joins every task,
   // and closes the three hand-over points (pushes are dropped, waiters woken).
+  // Runs once: a caller that comes while another thread closes waits until
+  // that close has finished and gets its result. A delivery function may
+  // call it; nothing is delivered after it (the calling delivery's channel
+  // worker, which the close ends, does not wait for another thread's close).
   orvane_error::Error CloseManager();
   // One remote candidate line, or the peer's end marker. Always success.
   orvane_error::Error AddConnectionCandidate(const std::string& line);
@@ -154,6 +158,10 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   void OnRemoteChannel(std::shared_ptr<RtcDataChannel> channel);
   void ConnectionStateChanged(PeerConnectionState state);
   std::shared_ptr<RtcPeer> Peer() const;
+  // Whether the caller is one of the threads a close joins (the signalling
+  // task, the peer's event thread, a data channel's worker).
+  bool OnOwnThreadLocked() const;
+  orvane_error::Error CloseOnce();
   bool SetRemoteDescription(const SessionDescription& description);
 
   const RTCOptions mOptions;
@@ -176,7 +184,13 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   std::thread mSignalThread;
   std::condition_variable mStop;  // wakes the signalling task's waits at close (with mMutex)
   bool mSetUp = false;
-  bool mClosed = false;
+  bool mClosed = false;  // no new channels or tasks
+  // CloseManager: begun (by one caller), and finished with mCloseResult.
+  bool mCloseStarted = false;
+  bool mCloseDone = false;
+  orvane_error::Error mCloseResult;
+  std::condition_variable mCloseFinished;
+  std::thread::id mSignalThreadId;  // kept after the join
   // User role: "supervisor" has opened, so the SCTP association is up; until
   // then the channels asked for wait in mDeferredChannels.
   bool mAssociationUp = false;

@@ -258,18 +258,95 @@ TEST_F(LoopbackTest, SlowDeliveryOnOneChannelDoesNotHoldUpAnother) {
   EXPECT_TRUE(pair.robotInbox.WaitFor("vision", 1, kDeliver));
 }
 
-TEST_F(LoopbackTest, OversizedMessageIsRefusedWithoutLeavingAGap) {
+TEST_F(LoopbackTest, MessagesThatCannotTravelAreRefusedWithoutLeavingAGap) {
   ASSERT_TRUE(pair.Start());
   ASSERT_TRUE(WaitUntil([&] { return pair.user->Connected(); }, kConnect));
   ASSERT_TRUE(pair.OpenAll(kConnect));
-  Message big = Sample(std::string(kMaxFrameBytes, 'b'));
-  auto e = pair.user->SetModality("vision", big);
-  EXPECT_EQ(Code(e), 28);
-  EXPECT_NE(Text(e).find("exceeds the 6500000 bytes"), std::string::npos) << Text(e);
+  struct Case {
+    const char* name;
+    std::size_t data;
+    std::size_t idBytes;  // sender and receiver id, each; 0: the usual ones
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"more than 100 parts", kMaxFrameBytes, 0, "exceeds the 6500000 bytes"},
+      {"parts too large for long ids", 100'000, 300,
+       "exceed the 65536 bytes a data-channel message can carry: sender and receiver ids of 600 bytes are too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m = Sample(std::string(c.data, 'b'));
+    if (c.idBytes > 0) {
+      m.set_senderid(std::string(c.idBytes, 's'));
+      m.set_receiverid(std::string(c.idBytes, 'r'));
+    }
+    auto e = pair.user->SetModality("vision", m);
+    EXPECT_EQ(Code(e), 28);
+    EXPECT_NE(Text(e).find(c.text), std::string::npos) << Text(e);
+  }
+  // Long ids on a message that travels whole are fine.
+  Message whole = Sample("whole");
+  whole.set_senderid(std::string(300, 's'));
+  whole.set_receiverid(std::string(300, 'r'));
+  ASSERT_EQ(pair.user->SetModality("vision", whole), nullptr);
   Message next = Sample("next");
   ASSERT_EQ(pair.user->SetModality("vision", next), nullptr);
-  ASSERT_TRUE(pair.robotInbox.WaitFor("vision", 1, kDeliver)) << "a gap would hold this frame back";
+  ASSERT_TRUE(pair.robotInbox.WaitFor("vision", 2, kDeliver)) << "a gap would hold these frames back";
   EXPECT_EQ(pair.robotInbox.Of("vision")[0].framecount(), 1);
+  EXPECT_EQ(pair.robotInbox.Of("vision")[1].data(), "next");
+}
+
+TEST_F(LoopbackTest, ConcurrentClosesReturnOnlyWhenTheCloseIsDone) {
+  // The robot's "vision" delivery hangs, so closing the robot (which joins
+  // that channel's worker) takes as long as the test wants.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  pair.robotHook = [&](const std::string& label, const Message&) {
+    if (label == "vision" && !held.exchange(true)) released.wait();
+  };
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(WaitUntil([&] { return pair.user->Connected(); }, kConnect));
+  ASSERT_TRUE(pair.OpenAll(kConnect));
+  Message m = Sample("hold");
+  ASSERT_EQ(pair.user->SetModality("vision", m), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }, kDeliver));
+
+  auto first = std::async(std::launch::async, [&] { return pair.robot->CloseManager(); });
+  auto second = std::async(std::launch::async, [&] { return pair.robot->CloseManager(); });
+  // Neither may report the close done while it still waits for the worker.
+  EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "a second close returned before the first finished";
+  release.set_value();
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_EQ(second.get(), nullptr);
+  EXPECT_FALSE(pair.robot->Connected());
+  EXPECT_EQ(pair.robot->CloseManager(), nullptr) << "a later close returns at once";
+}
+
+TEST_F(LoopbackTest, ClosingFromInsideADeliveryEndsDelivery) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  pair.robotHook = [&](const std::string& label, const Message&) {
+    if (label != "motor" || calls.fetch_add(1) != 0) return;
+    EXPECT_EQ(pair.robot->CloseManager(), nullptr);
+    closed.store(true);
+  };
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(WaitUntil([&] { return pair.user->Connected(); }, kConnect));
+  ASSERT_TRUE(pair.OpenAll(kConnect));
+  for (int i = 0; i < 5; ++i) {
+    Message m = Sample("motor " + std::to_string(i));
+    auto e = pair.user->SetModality("motor", m);
+    if (e != nullptr) break;  // the robot's close reached this side
+  }
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }, kDeliver));
+  // A later close from another thread returns that close's result.
+  EXPECT_EQ(pair.robot->CloseManager(), nullptr);
+  ASSERT_TRUE(pair.robotInbox.WaitFor("motor", 1, kDeliver));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1) << "delivered after the manager was closed";
+  EXPECT_EQ(pair.robotInbox.Of("motor").size(), 1u);
 }
 
 TEST_F(LoopbackTest, SendingWhileTheModalityClosesIsSafe) {

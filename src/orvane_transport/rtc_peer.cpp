@@ -124,6 +124,10 @@ std::string RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
     mCallbacks = std::move(callbacks);
   }
   mEventThread = std::thread([this] { EventLoop(); });
+  {
+    std::lock_guard lock(mMutex);
+    mEventThreadId = mEventThread.get_id();
+  }
 
   mPipeline = gst_pipeline_new(nullptr);
   if (mPipeline == nullptr) return "cannot make a GStreamer pipeline";
@@ -199,8 +203,15 @@ std::string RtcPeer::Close() {
   std::vector<std::shared_ptr<PromiseWait>> outstanding;
   std::vector<std::pair<GstWebRTCDataChannel*, std::shared_ptr<RtcDataChannel>>> prepared;
   {
-    std::lock_guard lock(mMutex);
-    if (mClosed) return "";
+    std::unique_lock lock(mMutex);
+    if (mClosed) {
+      // Another thread closes. Returning before it has finished would let
+      // the owner free the peer under it; the event thread, which that close
+      // joins, cannot wait for it.
+      if (mEventThreadId == std::this_thread::get_id()) return "";
+      mCloseFinished.wait(lock, [this] { return mCloseDone; });
+      return mCloseResult;
+    }
     mClosed = true;
     mCallbacks = Callbacks{};
     outstanding.swap(mOutstanding);
@@ -235,7 +246,18 @@ std::string RtcPeer::Close() {
     else
       mEventThread.join();
   }
+  {
+    std::lock_guard lock(mMutex);
+    mCloseDone = true;
+    mCloseResult = failure;
+  }
+  mCloseFinished.notify_all();
   return failure;
+}
+
+bool RtcPeer::OnEventThread() const {
+  std::lock_guard lock(mMutex);
+  return mEventThreadId == std::this_thread::get_id();
 }
 
 std::string RtcPeer::RunPromise(const char* what, const std::function<void(GstPromise*)>& emit,

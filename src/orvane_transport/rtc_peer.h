@@ -76,9 +76,14 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
 
   PeerConnectionState ConnectionState() const;
 
-  // Ends callbacks, stops the connection and joins the event thread.
-  // Idempotent; the peer refuses further work afterwards.
+  // Ends callbacks, stops the connection and joins the event thread. Runs
+  // once: a caller that comes while another thread closes waits until that
+  // close has finished and gets its result (the event thread itself, which
+  // the closer joins, does not wait). The peer refuses further work afterwards.
   std::string Close();
+
+  // Whether the caller runs on the peer's event thread ("rtc:events").
+  bool OnEventThread() const;
 
  private:
   struct PromiseWait;
@@ -106,8 +111,11 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   GstElement* mWebrtc = nullptr;    // borrowed from the pipeline
   std::vector<unsigned long> mHandlerIds;
 
-  mutable std::mutex mMutex;  // closed flag, outstanding promises, callbacks
-  bool mClosed = false;
+  mutable std::mutex mMutex;  // close state, outstanding promises, callbacks
+  bool mClosed = false;        // closing has begun: no new work
+  bool mCloseDone = false;     // and has finished
+  std::string mCloseResult;
+  std::condition_variable mCloseFinished;
   std::vector<std::shared_ptr<PromiseWait>> mOutstanding;
   Callbacks mCallbacks;
   // Channels wrapped as webrtcbin prepared them, until created or announced.
@@ -118,6 +126,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   std::deque<std::function<void()>> mEvents;
   bool mEventsStopped = false;
   std::thread mEventThread;
+  std::thread::id mEventThreadId;  // kept after the join
   PeerConnectionState mLastReported = PeerConnectionState::New;  // event thread only
 };
 
