@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane/login.h"
+#include "orvane/robot_interface.h"
 #include "orvane/robot_discovery.h"
 #include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
@@ -65,10 +66,20 @@ Error openCloudConnection(WSInfo& info) {
   return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
 }
 
-// Where robot sessions plug in: the session kind for a network mode ("remote":
-// cloud and WebRTC, "local": TCP). None exists yet, so a connect ends after its
-// availability check.
-std::shared_ptr<orvane::Robot> NewRobotSession(const std::string& networkMode) { return nullptr; }
+// Connect attempts per ConnectGo, and the codes that end them at once (no
+// retry would help: the robot's media side refused, not the connection).
+const int kConnectAttempts = 3;
+const int32_t kConnectStopCodes[] = {47, 44, 50};
+// A network mode without a session kind (the availability check lets only
+// known modes through, so this is a safeguard).
+const int32_t kNoSessionCode = 25;
+
+// The pause after a failed attempt (5 s; tests shorten it in the settings).
+std::chrono::milliseconds connectRetryWait() {
+  orvane_settings::Settings settings;
+  if (orvane_error::IsFailure(orvane_settings::Load(settings))) return orvane_settings::Settings{}.connectRetryWait;
+  return settings.connectRetryWait;
+}
 
 }  // namespace
 
@@ -291,15 +302,73 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   }
   if (!details.robot_state().available()) return WrapCustom(8, "Robot is not online");
 
+  return connectAttempts(details, info);
+}
+
+Error Client::connectAttempts(const qox::robot::Robot& details, const std::shared_ptr<WSInfo>& info) {
+  const std::string& id = details.robot_id();
   const std::string& mode = details.robot_state().networkmode();
-  std::shared_ptr<orvane::Robot> robot = NewRobotSession(mode);
-  if (!robot) {
-    const std::string text = "No session is available for network mode " + mode;
-    Log("{}", text);
-    return WrapCustom(25, text);
+  qox::sdk::ModuleConfig config;
+  qox::sdk::UserDetails user;
+  qox::sdk::LoginProto login;
+  {
+    std::lock_guard lock(mStateMutex);
+    config = mModuleConfig;
+    user = mCurrentUser;
+    login = mStoredLogin;
   }
-  // Session set-up and connect attempts follow here once NewRobotSession makes sessions.
-  return WrapCustom(25, "No session is available for network mode " + mode);
+  const std::chrono::milliseconds retryWait = connectRetryWait();
+
+  Error lastFailure;
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    // A fresh session for every attempt.
+    std::shared_ptr<orvane::Robot> robot = newSession(mode);
+    if (!robot) {
+      const std::string text = "No session is available for network mode " + mode;
+      Log("{}", text);
+      return WrapCustom(kNoSessionCode, text);
+    }
+    Error err = robot->Setup(config, id, details, user, info, login);
+    if (orvane_error::IsFailure(err)) {
+      Log("Error setting up transport for robot {} : {}", id, err->description());
+      return err;
+    }
+    err = robot->Connect();
+    if (orvane_error::IsSuccess(err)) {
+      Log("Successfully connected to {}", details.name());
+      AddConnectedRobot(id, std::move(robot));
+      return SuccessError();
+    }
+    if (std::find(std::begin(kConnectStopCodes), std::end(kConnectStopCodes), err->code()) !=
+        std::end(kConnectStopCodes)) {
+      // No retry. The session is still released: its tasks and connections end
+      // here rather than with the last reference.
+      robot->Disconnect();
+      return err;
+    }
+    Log("Connection Attempt {} of {}: Error connecting to robot {} : {}", attempt, kConnectAttempts, id,
+        err->description());
+    robot->Disconnect();
+    robot.reset();
+    lastFailure = err;
+    Log("Attempting again in 5 seconds...");
+    std::this_thread::sleep_for(retryWait);
+  }
+  return lastFailure;
+}
+
+std::shared_ptr<orvane::Robot> Client::newSession(const std::string& networkMode) {
+  SessionFactory factory;
+  {
+    std::lock_guard lock(mStateMutex);
+    factory = mSessionFactory;
+  }
+  return factory ? factory(networkMode) : orvane::GetRobotInterface(networkMode);
+}
+
+void Client::SetSessionFactoryForTesting(SessionFactory factory) {
+  std::lock_guard lock(mStateMutex);
+  mSessionFactory = std::move(factory);
 }
 
 void Client::AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {

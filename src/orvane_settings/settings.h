@@ -45,6 +45,7 @@ struct Settings {
   std::chrono::milliseconds discoveryDelay{500};       // between local-network probes
   std::chrono::milliseconds discoveryTimeLimit{4000};  // one local-network search
   std::chrono::milliseconds localHttpTimeout{5000};    // hub and same-machine robot requests
+  std::chrono::milliseconds connectRetryWait{5000};    // after a failed robot connect attempt
 
   // Addresses ICE may gather candidates on; empty: the stack's own choice.
   std::vector<std::string> iceLocalAddresses;

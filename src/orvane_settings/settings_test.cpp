@@ -59,6 +59,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(500));
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::seconds(4));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.connectRetryWait, std::chrono::seconds(5));
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
@@ -72,7 +73,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     "ice_local_addresses": ["192.168.1.2", "10.1.1.1"],
     "hub_download_url": "https://hub.example.test/get",
     "reply_wait_ms": 250, "discovery_delay_ms": 20, "discovery_time_limit_ms": 0, "local_http_timeout_ms": 300,
-    "some_future_key": {"nested": true}
+    "connect_retry_wait_ms": 40, "some_future_key": {"nested": true}
   })");
   Settings s;
   ASSERT_EQ(Load(s), nullptr);
@@ -95,6 +96,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(20));
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::milliseconds(0));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(s.connectRetryWait, std::chrono::milliseconds(40));
 }
 
 TEST_F(SettingsTest, GoodAndBadFiles) {
