@@ -6,10 +6,8 @@
 #
 # The driver runs with "vision proprioception speech emotion" for about
 # RUN_SECONDS, then gets SIGINT. Exit status 0 only when it ran as expected:
-# either it opened its modalities, ran and, on SIGINT, disconnected and closed
-# the client (status 0); or, while the client has no session for local robots
-# yet, its connect was refused with code 25 ("No session is available for
-# network mode local") after login and robot list worked.
+# it opened its modalities, ran and, on SIGINT, disconnected and closed the
+# client (status 0).
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -94,11 +92,6 @@ if [ "$interrupted" = yes ] && [ $status -eq 0 ] && has "Running with the follow
    && has "vision Modality opened" && has "proprioception Modality opened" && has "Received SIGINT" \
    && grep -q 'received on "speech"' "$sim_log" && grep -q 'streaming "vision"' "$sim_log"; then
   echo "main job: the driver ran against the simulated robot, and on SIGINT disconnected and closed (status 0)"
-  exit 0
-fi
-if [ "$interrupted" = no ] && [ $status -eq 255 ] && has "Running with the following modalities" \
-   && has "Connect to robot failed: No session is available for network mode local"; then
-  echo "main job: login and robot list worked; the connect was refused with code 25 (no session for local robots yet), and the driver ended with status -1"
   exit 0
 fi
 echo "main job: the driver did not run as expected (status $status, interrupted: $interrupted)"

@@ -66,9 +66,20 @@ Error openCloudConnection(WSInfo& info) {
   return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
 }
 
-// Connect failures that end the attempts at once.
-bool IsConnectStopCode(int32_t code) { return code == 44 || code == 47 || code == 50; }
+// Connect attempts per ConnectGo, and the codes that end them at once (no
+// retry would help: the robot's media side refused, not the connection).
 const int kConnectAttempts = 3;
+const int32_t kConnectStopCodes[] = {47, 44, 50};
+// A network mode without a session kind (the availability check lets only
+// known modes through, so this is a safeguard).
+const int32_t kNoSessionCode = 25;
+
+// The pause after a failed attempt (5 s; tests shorten it in the settings).
+std::chrono::milliseconds connectRetryWait() {
+  orvane_settings::Settings settings;
+  if (orvane_error::IsFailure(orvane_settings::Load(settings))) return orvane_settings::Settings{}.connectRetryWait;
+  return settings.connectRetryWait;
+}
 
 }  // namespace
 
@@ -291,55 +302,83 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   }
   if (!details.robot_state().available()) return WrapCustom(8, "Robot is not online");
 
+  return connectAttempts(details, info);
+}
+
+Error Client::connectAttempts(const qox::robot::Robot& details, const std::shared_ptr<WSInfo>& info) {
+  const std::string& id = details.robot_id();
   const std::string& mode = details.robot_state().networkmode();
   qox::sdk::ModuleConfig config;
-  qox::sdk::LoginProto stored;
+  qox::sdk::UserDetails user;
+  qox::sdk::LoginProto login;
   {
     std::lock_guard lock(mStateMutex);
     config = mModuleConfig;
     user = mCurrentUser;
-    stored = mStoredLogin;
+    login = mStoredLogin;
   }
-  Error last;
+  const std::chrono::milliseconds retryWait = connectRetryWait();
+
+  Error lastFailure;
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-    // A failed attempt's disconnect closed the robot's websocket: the next
-    // attempt dials and logs in again.
+    // A failed remote attempt's disconnect closed the robot's websocket: the
+    // next attempt dials and logs in again.
     if (attempt > 1 && !info->WS->IsConnected()) {
       if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
       auto [again, againId, againErr] =
-          orvane::LoginUser(*info->WS, stored.username(), stored.password(), stored.systraylogin(), std::string());
+          orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
       if (orvane_error::IsFailure(againErr)) return againErr;
       std::lock_guard lock(mStateMutex);
       info->ConnectionID = againId;
     }
-    std::shared_ptr<orvane::Robot> robot = orvane::GetRobotInterface(mode);
+    // A fresh session for every attempt.
+    std::shared_ptr<orvane::Robot> robot = newSession(mode);
     if (!robot) {
       const std::string text = "No session is available for network mode " + mode;
       Log("{}", text);
-      return WrapCustom(25, text);
+      return WrapCustom(kNoSessionCode, text);
     }
-    if (Error err = robot->Setup(config, details.robot_id(), details, user, info, stored);
-        orvane_error::IsFailure(err)) {
-      Log("Error setting up transport for robot {} : {}", details.robot_id(), err->description());
+    Error err = robot->Setup(config, id, details, user, info, login);
+    if (orvane_error::IsFailure(err)) {
+      Log("Error setting up transport for robot {} : {}", id, err->description());
       return err;
     }
-    last = robot->Connect();
-    if (orvane_error::IsSuccess(last)) {
+    err = robot->Connect();
+    if (orvane_error::IsSuccess(err)) {
       Log("Successfully connected to {}", details.name());
-      std::lock_guard robots(mRobotsLock);
-      mConnectedRobots[details.robot_id()] = std::move(robot);
+      AddConnectedRobot(id, std::move(robot));
       return SuccessError();
     }
-    // The session of a stopped attempt is released here: its destruction
-    // stops and joins its tasks.
-    if (IsConnectStopCode(last->code())) return last;
-    Log("Connection Attempt {} of {}: Error connecting to robot {} : {}", attempt, kConnectAttempts,
-        details.robot_id(), last->description());
+    if (std::find(std::begin(kConnectStopCodes), std::end(kConnectStopCodes), err->code()) !=
+        std::end(kConnectStopCodes)) {
+      // No retry. The session is still released: its tasks and connections end
+      // here rather than with the last reference.
+      robot->Disconnect();
+      return err;
+    }
+    Log("Connection Attempt {} of {}: Error connecting to robot {} : {}", attempt, kConnectAttempts, id,
+        err->description());
     robot->Disconnect();
+    robot.reset();
+    lastFailure = err;
     Log("Attempting again in 5 seconds...");
-    std::this_thread::sleep_for(mTimings.connectRetryWait);
+    std::this_thread::sleep_for(retryWait);
   }
-  return last;
+  return lastFailure;
+}
+
+std::shared_ptr<orvane::Robot> Client::newSession(const std::string& networkMode) {
+  SessionFactory factory;
+  {
+    std::lock_guard lock(mStateMutex);
+    factory = mSessionFactory;
+  }
+  return factory ? factory(networkMode) : orvane::GetRobotInterface(networkMode);
+}
+
+void Client::SetSessionFactoryForTesting(SessionFactory factory) {
+  std::lock_guard lock(mStateMutex);
+  mSessionFactory = std::move(factory);
 }
 
 void Client::AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot) {

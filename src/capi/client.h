@@ -38,9 +38,11 @@ using orvane_error::Error;
 
 // Waits of the client API; tests shorten them.
 struct ClientTimings {
-  std::chrono::milliseconds connectRetryWait{5000};
   std::chrono::milliseconds getModalityRetryWait{10};
 };
+
+// Makes the session object of one connect attempt for a network mode.
+using SessionFactory = std::function<std::shared_ptr<orvane::Robot>(const std::string& networkMode)>;
 
 class Client {
  public:
@@ -73,11 +75,17 @@ class Client {
   void SetTimings(ClientTimings timings) { mTimings = timings; }
   // Puts a session into the table of connected robots (used by connect).
   void AddConnectedRobot(const std::string& robotId, std::shared_ptr<orvane::Robot> robot);
+  // Tests only: sessions come from `factory` instead of the network mode's
+  // own kind (empty: back to that), to give connect attempts chosen outcomes.
+  void SetSessionFactoryForTesting(SessionFactory factory);
 
  private:
   struct PlaybackTask;
 
   void resetClientVariables();
+  // Steps of a connect after the checks: up to three attempts with fresh sessions.
+  Error connectAttempts(const qox::robot::Robot& details, const std::shared_ptr<orvane_transport::WSInfo>& info);
+  std::shared_ptr<orvane::Robot> newSession(const std::string& networkMode);
   std::shared_ptr<orvane::Robot> lookup(const std::string& robotId);
   Error notConnected(const std::string& robotId, int32_t code);
   Error checkSetupAndLogin();
@@ -103,6 +111,7 @@ class Client {
   std::map<std::string, std::shared_ptr<orvane_transport::WSInfo>> mWsInfos;
   std::map<std::string, std::set<std::string>> mAudioModalities;
   std::shared_ptr<orvane_diode::DataMessageDiode> mAuditionDiode;
+  SessionFactory mSessionFactory;
 
   std::mutex mClientMutex;
   std::shared_mutex mRobotsLock;

@@ -38,9 +38,9 @@ class ClientConnectTest : public ::testing::Test {
     qox_test::WriteCloudSettings(home_.path(), cloud_,
                                  {{"ice_local_addresses", {"127.0.0.1"}},
                                   {"connect_reply_wait_ms", connectReplyWaitMs},
-                                  {"disconnect_reply_wait_ms", 2000}});
+                                  {"disconnect_reply_wait_ms", 2000},
+                                  {"connect_retry_wait_ms", 50}});
     ASSERT_TRUE(robot_.Start(home_.path() / "robot", "r-1"));
-    client_.SetTimings({.connectRetryWait = 50ms});
 
     qox::sdk::SetupClientProto setup;
     setup.set_logdir("connect");

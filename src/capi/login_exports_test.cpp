@@ -319,7 +319,12 @@ TEST_F(LoginExportsTest, LocalAndBothThroughNamespaces) {
   Answer connect;
   inA([&] { connect = Connect("robot_id: 'lan-arm' robot_state { available: true NetworkMode: 'local' }"); });
   robot.join();
-  ExpectAnswer(connect, false, 25, "No session is available for network mode local");
+  // Found again, so a local session dials the robot's supervisor port, where
+  // nothing listens in namespace B.
+  EXPECT_FALSE(connect.success);
+  EXPECT_EQ(connect.code, 26);
+  EXPECT_EQ(connect.text.rfind(std::string("Failed to dial ") + qox_test::NetnsPair::kAddrB + ":1567 : ", 0), 0u)
+      << connect.text;
   // And a local robot that has gone away is refused.
   Answer gone;
   inA([&] { gone = Connect("robot_id: 'lan-arm' robot_state { available: true NetworkMode: 'local' }"); });

@@ -45,6 +45,7 @@ struct Settings {
   std::chrono::milliseconds discoveryDelay{500};       // between local-network probes
   std::chrono::milliseconds discoveryTimeLimit{4000};  // one local-network search
   std::chrono::milliseconds localHttpTimeout{5000};    // hub and same-machine robot requests
+  std::chrono::milliseconds connectRetryWait{5000};    // after a failed robot connect attempt
   // A remote robot session's signalling: the robot's connect reply, the
   // peer connection's own wait for the answer, the hand-over of the answer to
   // it, the disconnect reply, and the pause between reconnects of the robot's

@@ -59,6 +59,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(500));
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::seconds(4));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.connectRetryWait, std::chrono::seconds(5));
   EXPECT_EQ(s.connectReplyWait, std::chrono::seconds(30));
   EXPECT_EQ(s.answerWait, std::chrono::seconds(10));
   EXPECT_EQ(s.answerHandoverWait, std::chrono::seconds(5));
@@ -78,8 +79,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     "hub_download_url": "https://hub.example.test/get",
     "reply_wait_ms": 250, "discovery_delay_ms": 20, "discovery_time_limit_ms": 0, "local_http_timeout_ms": 300,
     "connect_reply_wait_ms": 31, "answer_wait_ms": 11, "answer_handover_wait_ms": 6, "disconnect_reply_wait_ms": 12,
-    "reconnect_interval_ms": 7,
-    "some_future_key": {"nested": true}
+    "reconnect_interval_ms": 7, "connect_retry_wait_ms": 40, "some_future_key": {"nested": true}
   })");
   Settings s;
   ASSERT_EQ(Load(s), nullptr);
@@ -102,6 +102,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.discoveryDelay, std::chrono::milliseconds(20));
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::milliseconds(0));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(s.connectRetryWait, std::chrono::milliseconds(40));
   EXPECT_EQ(s.connectReplyWait, std::chrono::milliseconds(31));
   EXPECT_EQ(s.answerWait, std::chrono::milliseconds(11));
   EXPECT_EQ(s.answerHandoverWait, std::chrono::milliseconds(6));
