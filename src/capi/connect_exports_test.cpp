@@ -19,6 +19,7 @@
 #include "fixtures/local_http_fixture.h"
 #include "fixtures/local_peer.h"
 #include "fixtures/smtp_fixture.h"
+#include "fixtures/test_support.h"
 #include "orvane/robot_local.h"
 #include "orvane_perf/log.h"
 #include "qox_client.h"
@@ -37,30 +38,9 @@ constexpr int kWaitMs = 5000;
 constexpr int kRetryWaitMs = 100;
 const char kRobotId[] = "lan-1";
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Threads of the process before the test's own; a first thread is made and
-// joined so that helper threads started lazily (ThreadSanitizer's) count here.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qox_test::BaselineThreadCount;
+using qox_test::WaitUntil;
+int ThreadCount() { return static_cast<int>(qox_test::ThreadCount()); }
 
 // A request as the host hands it over; the bytes live in `keep`.
 CMessage In(const google::protobuf::Message& m, std::string& keep) {
@@ -368,7 +348,9 @@ TEST_F(ConnectExportsTest, AttemptsStopCodesAndRetries) {
                 1u);
     }
     // Every failed attempt waited, the third as well.
-    if (c.attemptLines > 0) EXPECT_GE(took, std::chrono::milliseconds(kRetryWaitMs * c.attemptLines));
+    if (c.attemptLines > 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(kRetryWaitMs * c.attemptLines));
+    }
 
     // Every session but the connected one has let go of its connection, the
     // one that ended on a stop code included.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/driver_process.h"
 #include "fixtures/cloud_fixture.h"
 #include "fixtures/local_http_fixture.h"
 #include "fixtures/secrets_fixture.h"
@@ -20,40 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DriverRun {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using qox_driver_test::DriverRun;
 
-// Runs the driver with HOME at `home` and standard input from /dev/null.
+// Runs the driver with HOME at `home`; standard output and error together.
 DriverRun RunDriver(const fs::path& home, std::vector<std::string> args) {
-  DriverRun run;
-  int out[2];
-  if (::pipe(out) != 0) return run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::close(out[0]);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::setenv("HOME", home.c_str(), 1);
-    args.insert(args.begin(), QOX_DRIVER_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return qox_driver_test::RunDriver(std::move(args), home, true);
 }
 
 TEST(DriverRunTest, EndsWithStatusMinusOneBeforeAnyRobotIsConnected) {

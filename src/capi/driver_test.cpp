@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capi/client_interface_opencv.h"
+#include "capi/driver_process.h"
 #include "capi/keyboard_controller.h"
 #include "capi/version.h"
 #include "qox_data.pb.h"
@@ -204,37 +205,8 @@ TEST(DriverTest, KeyboardTaskEndsAtOnceWithoutATerminal) {
   EXPECT_NE(log.find("standard input is not a terminal"), std::string::npos);
 }
 
-struct DriverRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs the built driver with the arguments; its standard output and status.
-DriverRun RunDriver(std::vector<std::string> args) {
-  DriverRun run;
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    args.insert(args.begin(), QOX_DRIVER_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using qox_driver_test::DriverRun;
+using qox_driver_test::RunDriver;
 
 TEST(DriverTest, VersionFlagPrintsTheVersionAndExitsBeforeAnySetup) {
   const std::string version = capi::Version();
@@ -246,7 +218,7 @@ TEST(DriverTest, VersionFlagPrintsTheVersionAndExitsBeforeAnySetup) {
     ::setenv("HOME", home, 1);
     const DriverRun run = RunDriver({flag, "vision"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, version + "\n");
+    EXPECT_EQ(run.output, version + "\n");
     EXPECT_EQ(::rmdir(home), 0) << "the driver wrote into HOME";
   }
   EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 4);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/local_peer.h"
+#include "fixtures/test_support.h"
 #include "orvane/robot_interface.h"
 #include "orvane_perf/log.h"
 #include "qox_data.pb.h"
@@ -27,52 +28,14 @@ using Message = qox::message::OrvaneMessage;
 constexpr int kWaitMs = 5000;
 const char kRobotId[] = "arm-1";
 
-// The run's log in a throw-away HOME (no mail account: nothing is mailed).
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qox-robot-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ASSERT_EQ(orvane_perf::StartLogging("robot-local-test", "test"), nullptr);
-  }
-  void TearDown() override {
-    orvane_perf::CloseLogging();
-    std::filesystem::remove_all(home_);
-  }
-
- private:
-  std::string home_;
-};
-[[maybe_unused]] const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+[[maybe_unused]] const auto* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new qox_test::TestLogEnvironment("robot-local-test"));
 
 bool Logged(const std::string& text) { return orvane_perf::CurrentLogCopy().find(text) != std::string::npos; }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Threads of the process before the test's own; a first thread is made and
-// joined so that helper threads started lazily (ThreadSanitizer's) count here.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qox_test::BaselineThreadCount;
+using qox_test::WaitUntil;
+int ThreadCount() { return static_cast<int>(qox_test::ThreadCount()); }
 
 void ExpectError(const Error& e, int32_t code, const std::string& text) {
   ASSERT_NE(e, nullptr);
