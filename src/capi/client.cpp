@@ -321,6 +321,16 @@ Error Client::connectAttempts(const qox::robot::Robot& details, const std::share
 
   Error lastFailure;
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    // A failed remote attempt's disconnect closed the robot's websocket: the
+    // next attempt dials and logs in again.
+    if (attempt > 1 && !info->WS->IsConnected()) {
+      if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
+      auto [again, againId, againErr] =
+          orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
+      if (orvane_error::IsFailure(againErr)) return againErr;
+      std::lock_guard lock(mStateMutex);
+      info->ConnectionID = againId;
+    }
     // A fresh session for every attempt.
     std::shared_ptr<orvane::Robot> robot = newSession(mode);
     if (!robot) {

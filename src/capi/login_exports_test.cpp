@@ -62,7 +62,9 @@ class LoginExportsTest : public ::testing::Test {
     WriteSettings(settings);
   }
   void WriteSettings(json extra = json::object()) {
-    json settings = {{"discovery_delay_ms", 50},
+    // Peer connections of remote sessions gather candidates on loopback only.
+    json settings = {{"ice_local_addresses", {"127.0.0.1"}},
+                     {"discovery_delay_ms", 50},
                      {"discovery_time_limit_ms", 1000},
                      {"credentials_key_file", "cipher.key"},
                      {"hub_download_url", "https://hub.example.test/get"}};
@@ -135,8 +137,12 @@ class LoginExportsTest : public ::testing::Test {
   const std::string key_ = qox_test::NewCipherKey();
 };
 
+// The robot refuses every connect (a stop code), so a connect that passes the
+// checks ends after one attempt with the robot's answer.
+const json kRobotBusy = {{"9", {{{"kind", "fail"}, {"code", 44}, {"text", "Robot is busy"}}}}};
+
 TEST_F(LoginExportsTest, PasswordLoginRemoteListAndConnectChecks) {
-  StartCloud();
+  StartCloud({{"behaviour", kRobotBusy}});
   ExpectAnswer(SetupClient(), true, 0, "");
   ExpectAnswer(Login("username: 'ann@example.test' password: 's3cret'"), true, 0, "");
   // A second login only logs.
@@ -166,8 +172,7 @@ TEST_F(LoginExportsTest, PasswordLoginRemoteListAndConnectChecks) {
       {"robot_id: 'r-down' robot_state { available: true NetworkMode: 'remote' }", 5,
        "Robot with id r-down is not available"},
       {"robot_id: 'r-up' robot_state { available: true NetworkMode: 'pigeon' }", 1, "pigeon"},
-      {"robot_id: 'r-up' robot_state { available: true NetworkMode: 'remote' }", 25,
-       "No session is available for network mode remote"},
+      {"robot_id: 'r-up' robot_state { available: true NetworkMode: 'remote' }", 44, "Robot is busy"},
   };
   size_t logins = 1;
   for (const Case& c : cases) {
@@ -219,7 +224,7 @@ TEST_F(LoginExportsTest, HubCredentialFailures) {
 
 TEST_F(LoginExportsTest, HubLoginAndHubRobots) {
   qox_test::PortLock lock(qox_test::kHubPort);
-  StartCloud();
+  StartCloud({{"behaviour", kRobotBusy}});
   WriteCredentials("ann@example.test\ns3cret\n1700000000", key_);
   ExpectAnswer(SetupClient(), true, 0, "");
   ExpectAnswer(Login("systrayLogin: true"), true, 0, "");
@@ -256,8 +261,8 @@ TEST_F(LoginExportsTest, HubLoginAndHubRobots) {
   ExpectAnswer(fromHub.remote, true, 0, "");
   EXPECT_TRUE(cloud_.Messages(8).empty());
   // The connect re-check uses the hub's list too; the robot passes it.
-  ExpectAnswer(Connect("robot_id: 'hub-arm' robot_state { available: true NetworkMode: 'remote' }"), false, 25,
-               "No session is available for network mode remote");
+  ExpectAnswer(Connect("robot_id: 'hub-arm' robot_state { available: true NetworkMode: 'remote' }"), false, 44,
+               "Robot is busy");
 }
 
 // Everything runs inside namespace A: the cloud, the library's calls and with

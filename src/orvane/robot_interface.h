@@ -9,8 +9,8 @@
 namespace orvane {
 
 // A new, empty session for the network mode ("local": TCP to a robot on the
-// local network or this machine). Any other mode logs "<mode> mode not yet
-// implemented" and gives none.
+// local network or this machine; "remote": cloud signalling and WebRTC). Any
+// other mode logs "<mode> mode not yet implemented" and gives none.
 std::shared_ptr<Robot> GetRobotInterface(const std::string& networkMode);
 
 }  // namespace orvane

@@ -150,6 +150,11 @@ orvane_error::Error Load(Settings& out) {
   r.Millis("discovery_time_limit_ms", s.discoveryTimeLimit);
   r.Millis("local_http_timeout_ms", s.localHttpTimeout);
   r.Millis("connect_retry_wait_ms", s.connectRetryWait);
+  r.Millis("connect_reply_wait_ms", s.connectReplyWait);
+  r.Millis("answer_wait_ms", s.answerWait);
+  r.Millis("answer_handover_wait_ms", s.answerHandoverWait);
+  r.Millis("disconnect_reply_wait_ms", s.disconnectReplyWait);
+  r.Millis("reconnect_interval_ms", s.reconnectInterval);
   if (!r.error().empty()) return Fail(r.error() + " (" + path + ")");
 
   for (std::string* file : {&s.mailPasswordFile, &s.mailCaFile, &s.tlsCaFile, &s.tlsCertFile, &s.tlsKeyFile,

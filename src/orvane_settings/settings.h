@@ -46,6 +46,15 @@ struct Settings {
   std::chrono::milliseconds discoveryTimeLimit{4000};  // one local-network search
   std::chrono::milliseconds localHttpTimeout{5000};    // hub and same-machine robot requests
   std::chrono::milliseconds connectRetryWait{5000};    // after a failed robot connect attempt
+  // A remote robot session's signalling: the robot's connect reply, the
+  // peer connection's own wait for the answer, the hand-over of the answer to
+  // it, the disconnect reply, and the pause between reconnects of the robot's
+  // cloud websocket.
+  std::chrono::milliseconds connectReplyWait{30000};
+  std::chrono::milliseconds answerWait{10000};
+  std::chrono::milliseconds answerHandoverWait{5000};
+  std::chrono::milliseconds disconnectReplyWait{10000};
+  std::chrono::milliseconds reconnectInterval{5000};
 
   // Addresses ICE may gather candidates on; empty: the stack's own choice.
   std::vector<std::string> iceLocalAddresses;

@@ -60,6 +60,11 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::seconds(4));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::seconds(5));
   EXPECT_EQ(s.connectRetryWait, std::chrono::seconds(5));
+  EXPECT_EQ(s.connectReplyWait, std::chrono::seconds(30));
+  EXPECT_EQ(s.answerWait, std::chrono::seconds(10));
+  EXPECT_EQ(s.answerHandoverWait, std::chrono::seconds(5));
+  EXPECT_EQ(s.disconnectReplyWait, std::chrono::seconds(10));
+  EXPECT_EQ(s.reconnectInterval, std::chrono::seconds(5));
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
@@ -73,7 +78,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     "ice_local_addresses": ["192.168.1.2", "10.1.1.1"],
     "hub_download_url": "https://hub.example.test/get",
     "reply_wait_ms": 250, "discovery_delay_ms": 20, "discovery_time_limit_ms": 0, "local_http_timeout_ms": 300,
-    "connect_retry_wait_ms": 40, "some_future_key": {"nested": true}
+    "connect_reply_wait_ms": 31, "answer_wait_ms": 11, "answer_handover_wait_ms": 6, "disconnect_reply_wait_ms": 12,
+    "reconnect_interval_ms": 7, "connect_retry_wait_ms": 40, "some_future_key": {"nested": true}
   })");
   Settings s;
   ASSERT_EQ(Load(s), nullptr);
@@ -97,6 +103,11 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.discoveryTimeLimit, std::chrono::milliseconds(0));
   EXPECT_EQ(s.localHttpTimeout, std::chrono::milliseconds(300));
   EXPECT_EQ(s.connectRetryWait, std::chrono::milliseconds(40));
+  EXPECT_EQ(s.connectReplyWait, std::chrono::milliseconds(31));
+  EXPECT_EQ(s.answerWait, std::chrono::milliseconds(11));
+  EXPECT_EQ(s.answerHandoverWait, std::chrono::milliseconds(6));
+  EXPECT_EQ(s.disconnectReplyWait, std::chrono::milliseconds(12));
+  EXPECT_EQ(s.reconnectInterval, std::chrono::milliseconds(7));
 }
 
 TEST_F(SettingsTest, GoodAndBadFiles) {
