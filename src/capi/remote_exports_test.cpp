@@ -4,6 +4,7 @@
 // video and records the motor samples it receives.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/wait.h"
 #include "fixtures/cloud_fixture.h"
 #include "fixtures/rtc_robot_fixture.h"
 #include "fixtures/smtp_fixture.h"
@@ -32,14 +34,8 @@ constexpr int kMotorType = 7;
 // Raw first frame, first coded frame (makes the decoder), then written frames.
 constexpr int kVideoFrames = 5;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  return qox_test::WaitUntil(done, timeout);
 }
 
 // Threads of robot sessions and their peer connections.

@@ -4,6 +4,7 @@
 #include "orvane/robot_remote.h"
 
 #include <chrono>
+#include <functional>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/test_support.h"
 #include "fixtures/cloud_fixture.h"
 #include "fixtures/process_stats.h"
 #include "fixtures/rtc_robot_fixture.h"
@@ -37,14 +39,8 @@ constexpr int kHeight = 48;
 // Raw first frame, first coded frame (makes the decoder), then written frames.
 constexpr int kVideoFrames = 5;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  return qox_test::WaitUntil(done, timeout);
 }
 
 bool LogHas(const std::string& text) { return orvane_perf::CurrentLogCopy().find(text) != std::string::npos; }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "fixtures/test_support.h"
 #include "fixtures/local_peer.h"
 #include "orvane_perf/log.h"
 
@@ -22,26 +23,9 @@ using qox_test::PeerStream;
 // How long a test waits for something that happens at once on loopback.
 constexpr int kWaitMs = 5000;
 
-// The run's log in a throw-away HOME, so tests can look for the lines the
-// transport writes. No mail account is set, so closing mails nothing.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qox-local-transport-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ASSERT_EQ(orvane_perf::StartLogging("local-transport-test", "test"), nullptr);
-  }
-  void TearDown() override {
-    orvane_perf::CloseLogging();
-    std::filesystem::remove_all(home_);
-  }
-
- private:
-  std::string home_;
-};
-[[maybe_unused]] const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+// The run's log in a throw-away HOME, so tests can look for the lines written.
+[[maybe_unused]] const auto* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new qox_test::TestLogEnvironment("local-transport-test"));
 
 bool Logged(const std::string& text) { return orvane_perf::CurrentLogCopy().find(text) != std::string::npos; }
 
