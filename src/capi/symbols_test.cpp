@@ -69,16 +69,19 @@ TEST(Symbols, DynamicTableIsExactlyTheExportLists) {
   const auto client = ClientFunctions();
   const auto wrappers = WrapperFunctions();
   ASSERT_EQ(client.size(), 12u);
-  // The layer's functions: 666 with plain C names and the two overloadable
-  // matcher members under their encoded C++ names.
-  ASSERT_EQ(wrappers.size(), 668u);
+  // The layer's functions: 666 with plain C names, and the two overloadable
+  // matcher members and the blob detector's two parameter conversions under
+  // their encoded C++ names.
+  ASSERT_EQ(wrappers.size(), 670u);
   const std::set<std::string> unique(wrappers.begin(), wrappers.end());
   EXPECT_EQ(unique.size(), wrappers.size()) << "a name is listed twice";
   EXPECT_EQ(std::count_if(wrappers.begin(), wrappers.end(), [](const std::string& s) { return s.rfind("_Z", 0) == 0; }),
-            2);
+            4);
   EXPECT_TRUE(unique.count("_Z28BFMatcher_KnnMatchWithParamsPN2cv3PtrINS_9BFMatcherEEEPNS_3MatES5_iS5_b"));
   EXPECT_TRUE(unique.count(
       "_Z36FlannBasedMatcher_KnnMatchWithParamsPN2cv3PtrINS_17FlannBasedMatcherEEEPNS_3MatES5_iS5_b"));
+  EXPECT_TRUE(unique.count("_Z25ConvertCParamsToCPPParamsN6cvbind24SimpleBlobDetectorParamsE"));
+  EXPECT_TRUE(unique.count("_Z25ConvertCPPParamsToCParamsRKN2cv18SimpleBlobDetector6ParamsE"));
 
   std::set<std::string> want(unique);
   want.insert(client.begin(), client.end());
@@ -90,7 +93,7 @@ TEST(Symbols, DynamicTableIsExactlyTheExportLists) {
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
   EXPECT_TRUE(missing.empty()) << "not exported, e.g. " << (missing.empty() ? "" : missing.front());
   EXPECT_TRUE(extra.empty()) << "exported but not listed, e.g. " << (extra.empty() ? "" : extra.front());
-  EXPECT_EQ(have.size(), 680u);
+  EXPECT_EQ(have.size(), 682u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "cvbind/aruco.h"
 
+#include <string>
+
 #include "cvbind/convert.h"
 #include "cvbind/keep.h"
 
@@ -95,7 +97,9 @@ void ArucoGenerateImageMarker(int dictionaryId, int id, int sidePixels, cv::Mat*
 
 ArucoDictionary* getPredefinedDictionary(int dictionaryId) {
   try {
-    return KeepUntilExit(std::make_unique<ArucoDictionary>(*cv::aruco::getPredefinedDictionary(dictionaryId)));
+    return KeepUntilExit<ArucoDictionary>("ArucoDictionary " + std::to_string(dictionaryId), [&] {
+      return std::make_unique<ArucoDictionary>(*cv::aruco::getPredefinedDictionary(dictionaryId));
+    });
   } CVBIND_CATCH(nullptr)
 }
 

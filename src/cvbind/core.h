@@ -52,7 +52,8 @@ CVBIND_API cv::Mat* Mat_NewWithSizes(IntVector sizes, int type);
 CVBIND_API cv::Mat* Mat_NewFromScalar(Scalar s, int type);
 CVBIND_API cv::Mat* Mat_NewWithSizeFromScalar(Scalar s, int rows, int cols, int type);
 // Headers over the caller's memory, which they neither copy nor free; a buffer
-// shorter than the matrix is refused (null).
+// shorter than the matrix, or sizes whose byte count overflows, are refused
+// (null).
 CVBIND_API cv::Mat* Mat_NewFromBytes(int rows, int cols, int type, ByteArray buf);
 CVBIND_API cv::Mat* Mat_NewWithSizesFromScalar(IntVector sizes, int type, Scalar s);
 CVBIND_API cv::Mat* Mat_NewWithSizesFromBytes(IntVector sizes, int type, ByteArray buf);
@@ -89,7 +90,8 @@ CVBIND_API int Mat_Type(cv::Mat* m);
 CVBIND_API int Mat_Step(cv::Mat* m);
 CVBIND_API int Mat_Total(cv::Mat* m);
 CVBIND_API int Mat_ElemSize(cv::Mat* m);
-// {first element, total × element size}; no copy.
+// {first element, total × element size}; no copy. {null, 0} for a matrix of
+// more bytes than a ByteArray's length holds.
 CVBIND_API ByteArray Mat_DataPtr(cv::Mat* m);
 // res receives a new array of the dimension sizes (IntVector_Close).
 CVBIND_API void Mat_Size(cv::Mat* m, IntVector* res);

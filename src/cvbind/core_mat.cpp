@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 #include "cvbind/convert.h"
@@ -13,12 +14,15 @@ namespace {
 
 std::vector<int> Sizes(IntVector sizes) { return Copy(sizes.val, sizes.length); }
 
-// Bytes a matrix of these sizes and type needs; refuses negative sizes.
+// Bytes a matrix of these sizes and type needs; refuses negative sizes and a
+// product that does not fit in size_t (it would wrap to a small number and let
+// a short buffer pass for a huge matrix).
 size_t BytesNeeded(const std::vector<int>& sizes, int type) {
   size_t n = CV_ELEM_SIZE(type);
   for (int s : sizes) {
     CV_Assert(s >= 0);
-    n *= static_cast<size_t>(s);
+    if (__builtin_mul_overflow(n, static_cast<size_t>(s), &n))
+      CV_Error(cv::Error::StsOutOfRange, "matrix size overflows");
   }
   return n;
 }
@@ -224,7 +228,12 @@ int Mat_Total(cv::Mat* m) { return static_cast<int>(m->total()); }
 int Mat_ElemSize(cv::Mat* m) { return m->dims == 0 ? 0 : static_cast<int>(m->elemSize()); }
 
 ByteArray Mat_DataPtr(cv::Mat* m) {
-  return {reinterpret_cast<char*>(m->data), static_cast<int32_t>(m->total() * static_cast<size_t>(Mat_ElemSize(m)))};
+  size_t bytes = 0;
+  // A length the record cannot carry would be cut to a wrong one: no view then.
+  if (__builtin_mul_overflow(m->total(), static_cast<size_t>(Mat_ElemSize(m)), &bytes) ||
+      bytes > static_cast<size_t>(INT32_MAX))
+    return {nullptr, 0};
+  return {reinterpret_cast<char*>(m->data), static_cast<int32_t>(bytes)};
 }
 
 void Mat_Size(cv::Mat* m, IntVector* res) {

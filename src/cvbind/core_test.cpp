@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "cvbind/mat.h"
 #include "cvbind/test_support.h"
 
 namespace cvbind::wrap {
@@ -91,6 +93,40 @@ TEST(CoreConstruction, BytesAreBorrowedAndMustHoldTheMatrix) {
   EXPECT_REPORTED("Mat_NewWithSizesFromBytes",
                   EXPECT_EQ(Mat_NewWithSizesFromBytes({const_cast<int*>(sizes), 2}, CV_16U, {bytes.data(), 6}),
                             nullptr));
+}
+
+// Sizes whose byte count wraps around in 64 bits would pass for a small matrix
+// over a short buffer, and every element read would run past it.
+TEST(CoreConstruction, SizesWhoseByteCountOverflowsAreRefused) {
+  std::vector<char> bytes(64, 1);
+  const ByteArray buf{bytes.data(), 64};
+  const int kType32Bytes = CV_64FC4;
+  struct Case {
+    int rows, cols, type;
+  } cases[] = {{1 << 30, 1 << 29, kType32Bytes},  // 2^64 bytes: wraps to 0
+               {1 << 30, (1 << 29) + 1, kType32Bytes},  // wraps to 2^35
+               {INT32_MAX, INT32_MAX, CV_8U},
+               {INT32_MAX, 4, kType32Bytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols);
+    EXPECT_REPORTED("Mat_NewFromBytes", EXPECT_EQ(Mat_NewFromBytes(c.rows, c.cols, c.type, buf), nullptr));
+    const int sizes[] = {c.rows, c.cols};
+    EXPECT_REPORTED("Mat_NewWithSizesFromBytes",
+                    EXPECT_EQ(Mat_NewWithSizesFromBytes({const_cast<int*>(sizes), 2}, c.type, buf), nullptr));
+    const int sizes3[] = {c.rows, c.cols, 1 << 20};
+    EXPECT_REPORTED("Mat_NewWithSizesFromBytes",
+                    EXPECT_EQ(Mat_NewWithSizesFromBytes({const_cast<int*>(sizes3), 3}, c.type, buf), nullptr));
+    auto src = Own(Mat_NewFromBytes(2, 32, CV_8U, buf));
+    ASSERT_NE(src, nullptr);
+    EXPECT_REPORTED("Mat_FromPtr", EXPECT_EQ(Mat_FromPtr(src.get(), c.rows, c.cols, c.type, 0, 0), nullptr));
+  }
+  // The same through the binding's matrix value.
+  std::vector<uint8_t> owned(64, 1);
+  EXPECT_REPORTED("Mat_NewFromBytes", {
+    auto [m, err] = cvbind::NewMatFromBytes(1 << 30, 1 << 29, kType32Bytes, owned);
+    EXPECT_EQ(m.p, nullptr);
+    EXPECT_TRUE(err.has_value());
+  });
 }
 
 TEST(CoreViews, ShareElementsWithTheirSource) {

@@ -3,7 +3,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "cvbind/convert.h"
 #include "cvbind/core.h"
@@ -29,7 +31,12 @@ Vector* VectorFromMat(const cv::Mat& m) {
 
 cv::TermCriteria* TermCriteria_New(int typ, int maxCount, double epsilon) {
   try {
-    return KeepUntilExit(std::make_unique<cv::TermCriteria>(typ, maxCount, epsilon));
+    // Keyed by the exact bits of epsilon, so only identical criteria share.
+    uint64_t bits = 0;
+    std::memcpy(&bits, &epsilon, sizeof bits);
+    return KeepUntilExit<cv::TermCriteria>("TermCriteria " + std::to_string(typ) + " " + std::to_string(maxCount) + " " + std::to_string(bits), [&] {
+      return std::make_unique<cv::TermCriteria>(typ, maxCount, epsilon);
+    });
   } CVBIND_CATCH(nullptr)
 }
 

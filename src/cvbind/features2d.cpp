@@ -83,38 +83,6 @@ cv::Ptr<T>* Hold(cv::Ptr<T> object) {
 
 }  // namespace
 
-cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams p) {
-  cv::SimpleBlobDetector::Params out;
-  out.blobColor = p.blobColor;
-  out.filterByArea = p.filterByArea;
-  out.filterByCircularity = p.filterByCircularity;
-  out.filterByColor = p.filterByColor;
-  out.filterByConvexity = p.filterByConvexity;
-  out.filterByInertia = p.filterByInertia;
-  out.maxArea = p.maxArea;
-  out.maxCircularity = p.maxCircularity;
-  out.maxConvexity = p.maxConvexity;
-  out.maxInertiaRatio = p.maxInertiaRatio;
-  out.maxThreshold = p.maxThreshold;
-  out.minArea = p.minArea;
-  out.minCircularity = p.minCircularity;
-  out.minConvexity = p.minConvexity;
-  out.minDistBetweenBlobs = p.minDistBetweenBlobs;
-  out.minInertiaRatio = p.minInertiaRatio;
-  out.minRepeatability = static_cast<size_t>(p.minRepeatability);
-  out.minThreshold = p.minThreshold;
-  out.thresholdStep = p.thresholdStep;
-  return out;
-}
-
-SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& p) {
-  return {p.blobColor,        p.filterByArea,       p.filterByCircularity, p.filterByColor,
-          p.filterByConvexity, p.filterByInertia,   p.maxArea,             p.maxCircularity,
-          p.maxConvexity,     p.maxInertiaRatio,    p.maxThreshold,        p.minArea,
-          p.minCircularity,   p.minConvexity,       p.minDistBetweenBlobs, p.minInertiaRatio,
-          static_cast<uint64_t>(p.minRepeatability), p.minThreshold,        p.thresholdStep};
-}
-
 namespace wrap {
 
 #define CVBIND_DETECTOR(Kind)                                                            \
@@ -211,13 +179,13 @@ cv::Ptr<cv::SimpleBlobDetector>* SimpleBlobDetector_Create() {
 
 cv::Ptr<cv::SimpleBlobDetector>* SimpleBlobDetector_Create_WithParams(SimpleBlobDetectorParams params) {
   try {
-    return Hold(cv::SimpleBlobDetector::create(ConvertCParamsToCPPParams(params)));
+    return Hold(cv::SimpleBlobDetector::create(::ConvertCParamsToCPPParams(params)));
   } CVBIND_CATCH(nullptr)
 }
 
 SimpleBlobDetectorParams SimpleBlobDetectorParams_Create() {
   try {
-    return ConvertCPPParamsToCParams(cv::SimpleBlobDetector::Params());
+    return ::ConvertCPPParamsToCParams(cv::SimpleBlobDetector::Params());
   } CVBIND_CATCH(SimpleBlobDetectorParams{})
 }
 
@@ -293,4 +261,36 @@ cvbind::MultiDMatches BFMatcher_KnnMatchWithParams(cv::Ptr<cv::BFMatcher>* b, cv
 cvbind::MultiDMatches FlannBasedMatcher_KnnMatchWithParams(cv::Ptr<cv::FlannBasedMatcher>* f, cv::Mat* query,
                                                            cv::Mat* train, int k, cv::Mat* mask, bool compactResult) {
   return cvbind::KnnMatch(**f, *query, *train, k, *mask, compactResult, "FlannBasedMatcher_KnnMatchWithParams");
+}
+
+cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(cvbind::SimpleBlobDetectorParams p) {
+  cv::SimpleBlobDetector::Params out;
+  out.blobColor = p.blobColor;
+  out.filterByArea = p.filterByArea;
+  out.filterByCircularity = p.filterByCircularity;
+  out.filterByColor = p.filterByColor;
+  out.filterByConvexity = p.filterByConvexity;
+  out.filterByInertia = p.filterByInertia;
+  out.maxArea = p.maxArea;
+  out.maxCircularity = p.maxCircularity;
+  out.maxConvexity = p.maxConvexity;
+  out.maxInertiaRatio = p.maxInertiaRatio;
+  out.maxThreshold = p.maxThreshold;
+  out.minArea = p.minArea;
+  out.minCircularity = p.minCircularity;
+  out.minConvexity = p.minConvexity;
+  out.minDistBetweenBlobs = p.minDistBetweenBlobs;
+  out.minInertiaRatio = p.minInertiaRatio;
+  out.minRepeatability = static_cast<size_t>(p.minRepeatability);
+  out.minThreshold = p.minThreshold;
+  out.thresholdStep = p.thresholdStep;
+  return out;
+}
+
+cvbind::SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& p) {
+  return {p.blobColor,        p.filterByArea,       p.filterByCircularity, p.filterByColor,
+          p.filterByConvexity, p.filterByInertia,   p.maxArea,             p.maxCircularity,
+          p.maxConvexity,     p.maxInertiaRatio,    p.maxThreshold,        p.minArea,
+          p.minCircularity,   p.minConvexity,       p.minDistBetweenBlobs, p.minInertiaRatio,
+          static_cast<uint64_t>(p.minRepeatability), p.minThreshold,        p.thresholdStep};
 }

@@ -41,10 +41,6 @@ struct SimpleBlobDetectorParams {
 
 }  // extern "C"
 
-// Record <-> library parameter set. Internal: not part of the C interface.
-cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams params);
-SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
-
 }  // namespace cvbind
 
 namespace cvbind::wrap {
@@ -135,3 +131,9 @@ CVBIND_VISIBLE cvbind::MultiDMatches BFMatcher_KnnMatchWithParams(cv::Ptr<cv::BF
 CVBIND_VISIBLE cvbind::MultiDMatches FlannBasedMatcher_KnnMatchWithParams(cv::Ptr<cv::FlannBasedMatcher>* f,
                                                                           cv::Mat* query, cv::Mat* train, int k,
                                                                           cv::Mat* mask, bool compactResult);
+
+// Record <-> library parameter set: helpers of the blob detector members, not
+// part of the C interface, exported under their encoded names like the two
+// matcher members above.
+CVBIND_VISIBLE cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(cvbind::SimpleBlobDetectorParams params);
+CVBIND_VISIBLE cvbind::SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);

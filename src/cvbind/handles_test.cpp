@@ -32,13 +32,27 @@ void MakeAndRelease(Handle* (*make)(), void (*release)(Handle*)) {
   release(nullptr);
 }
 
+// A holder of the library's shared pointer: its release gives up exactly the
+// holder's share, and the object lives on in the shares others keep.
+template <class Kind>
+void MakeAndReleaseHolder(cv::Ptr<Kind>* (*make)(), void (*release)(cv::Ptr<Kind>*)) {
+  cv::Ptr<Kind>* h = make();
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h->get(), nullptr);
+  const cv::Ptr<Kind> kept = *h;
+  EXPECT_EQ(kept.use_count(), 2);
+  release(h);
+  EXPECT_EQ(kept.use_count(), 1);
+  release(nullptr);
+}
+
 TEST(Handles, EveryKindIsReleasedWithoutLeaksOrDoubleFrees) {
   struct Row {
     const char* kind;
     std::function<void()> run;
   };
 #define HOLDER(Kind) \
-  Row { #Kind, [] { MakeAndRelease(Kind##_Create, Kind##_Close); } }
+  Row { #Kind, [] { MakeAndReleaseHolder(Kind##_Create, Kind##_Close); } }
   const std::vector<Row> rows{
       {"Mat", [] { MakeAndRelease(Mat_New, Mat_Close); }},
       {"PointVector", [] { MakeAndRelease(PointVector_New, PointVector_Close); }},
@@ -89,8 +103,20 @@ TEST(Handles, EveryKindIsReleasedWithoutLeaksOrDoubleFrees) {
       {"ArucoDetectorParameters, ArucoDictionary, TermCriteria (kept until exit)",
        [] {
          ArucoDetector* d = ArucoDetector_NewWithParams(getPredefinedDictionary(1), ArucoDetectorParameters_Create());
+         ASSERT_NE(d, nullptr);
          ArucoDetector_Close(d);
-         EXPECT_NE(TermCriteria_New(cv::TermCriteria::COUNT, 1, 0), nullptr);
+         // Equal values share one kept copy; other values get their own.
+         ArucoDictionary* dict = getPredefinedDictionary(1);
+         ASSERT_NE(dict, nullptr);
+         EXPECT_EQ(getPredefinedDictionary(1), dict);
+         EXPECT_NE(getPredefinedDictionary(2), dict);
+         EXPECT_EQ(dict->markerSize, 4);
+         cv::TermCriteria* criteria = TermCriteria_New(cv::TermCriteria::COUNT, 1, 0);
+         ASSERT_NE(criteria, nullptr);
+         EXPECT_EQ(TermCriteria_New(cv::TermCriteria::COUNT, 1, 0), criteria);
+         EXPECT_NE(TermCriteria_New(cv::TermCriteria::COUNT, 2, 0), criteria);
+         EXPECT_NE(TermCriteria_New(cv::TermCriteria::COUNT, 1, -0.0), criteria);
+         EXPECT_EQ(criteria->maxCount, 1);
        }},
       HOLDER(BackgroundSubtractorMOG2),
       HOLDER(BackgroundSubtractorKNN),
@@ -107,35 +133,58 @@ TEST(Handles, EveryKindIsReleasedWithoutLeaksOrDoubleFrees) {
 }
 
 TEST(Handles, EveryArrayRecordIsReleasedWithItsInnerArrays) {
-  // Records the layer hands out, each freed by its own function.
-  auto img = CopyOf(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
+  // Records the layer hands out, each checked and then freed by its own function.
+  auto img = CopyOf(cv::Mat(8, 6, CV_8UC3, cv::Scalar(1, 2, 3)));
   Mats planes{};
   Mat_Split(img.get(), &planes);
-  for (int i = 0; i < planes.length; ++i) Mat_Close(planes.mats[i]);
+  ASSERT_EQ(planes.length, 3);
+  for (int i = 0; i < planes.length; ++i) {
+    EXPECT_EQ(Elements<uchar>(*planes.mats[i]), std::vector<uchar>(48, static_cast<uchar>(i + 1)));
+    Mat_Close(planes.mats[i]);
+  }
   Mats_Close(planes);
 
   IntVector size{};
   Mat_Size(img.get(), &size);
+  ASSERT_EQ(size.length, 2);
+  EXPECT_EQ(std::vector<int>(size.val, size.val + size.length), (std::vector<int>{8, 6}));
   IntVector_Close(size);
-  ByteArray_Release(Mat_ToBytes(img.get()));
+  ByteArray bytes = Mat_ToBytes(img.get());
+  ASSERT_EQ(bytes.length, 8 * 6 * 3);
+  EXPECT_EQ(bytes.data[0], 1);
+  EXPECT_EQ(bytes.data[bytes.length - 1], 3);
+  ByteArray_Release(bytes);
 
   auto pts = std::vector<Point>{{0, 0}, {4, 0}, {4, 2}, {0, 2}};
   PointVector* pv = PointVector_NewFromPoints({pts.data(), 4});
-  Points_Close(MinAreaRect(pv).pts);
-  Points2f_Close(MinAreaRect2f(pv).pts);
+  ASSERT_EQ(PointVector_Size(pv), 4);
+  RotatedRect box = MinAreaRect(pv);
+  EXPECT_EQ(box.pts.length, 4);
+  Points_Close(box.pts);
+  RotatedRect2f box2f = MinAreaRect2f(pv);
+  EXPECT_EQ(box2f.pts.length, 4);
+  Points2f_Close(box2f.pts);
   PointVector_Close(pv);
   Point_Close({1, 2});
   Point2f_Close({1, 2});
 
-  Rect rects[] = {{0, 0, 2, 2}};
-  Rects_Close(GroupRectangles({rects, 1}, 0, 0.2));
+  // Three equal rectangles: one group, their average.
+  Rect rects[] = {{0, 0, 2, 2}, {0, 0, 2, 2}, {0, 0, 2, 2}};
+  Rects grouped = GroupRectangles({rects, 3}, 1, 0.2);
+  ASSERT_EQ(grouped.length, 1);
+  EXPECT_EQ(grouped.rects[0].width, 2);
+  Rects_Close(grouped);
 
   KeyPoint kp[] = {{1, 2, 3, 4, 5, 6, 7}};
   KeyPoints_Close({new KeyPoint[1]{kp[0]}, 1});
   DMatches_Close({new DMatch[2]{}, 2});
   MultiDMatches_Close({new DMatches[2]{{new DMatch[1]{}, 1}, {new DMatch[3]{}, 3}}, 2});
   Contours_Close({new Points[2]{{new Point[2]{}, 2}, {new Point[1]{}, 1}}, 2});
-  CStrings_Close(ToCStrings({"a", "bc"}));
+  CStrings texts = ToCStrings({"a", "bc"});
+  ASSERT_EQ(texts.length, 2);
+  EXPECT_STREQ(texts.strs[0], "a");
+  EXPECT_STREQ(texts.strs[1], "bc");
+  CStrings_Close(texts);
 }
 
 }  // namespace

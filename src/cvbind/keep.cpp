@@ -2,6 +2,7 @@
 
 #include "cvbind/keep.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -24,6 +25,14 @@ void* KeepUntilExit(std::shared_ptr<void> object) {
   std::lock_guard lock(keepMutex());
   kept->push_back(object);
   return object.get();
+}
+
+void* KeepUntilExit(const std::string& key, const std::function<std::shared_ptr<void>()>& make) {
+  static auto* byKey = new std::map<std::string, std::shared_ptr<void>>;
+  std::lock_guard lock(keepMutex());
+  auto it = byKey->find(key);
+  if (it == byKey->end()) it = byKey->emplace(key, make()).first;
+  return it->second.get();
 }
 
 const char* InternUntilExit(const std::string& text) {

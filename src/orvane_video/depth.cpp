@@ -1,7 +1,12 @@
 #include "orvane_video/depth.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -9,37 +14,91 @@ namespace orvane_video {
 namespace {
 
 using cvbind::Mat;
-using cvbind::Scalar;
 
 // Hue positions of the cycle: 6 segments of 255 steps, 0 and 1529 both red.
 constexpr float kCycleEnd = 1529;
-
-Scalar First(double v) { return Scalar{v, 0, 0, 0}; }
-
-Mat Filled(int rows, int cols, double value) {
-  Mat m = cvbind::NewMatWithSize(rows, cols, cvbind::kMatTypeCV32F);
-  m.SetTo(First(value));
-  return m;
-}
+constexpr int kPositions = 1530;
+constexpr size_t kDepthValues = 65536;
 
 std::span<uint8_t> Bytes(std::string* s) { return {reinterpret_cast<uint8_t*>(s->data()), s->size()}; }
 
-Error Failure(std::string text) { return orvane_error::WrapCustom(0, text); }
+// The image library's conversion of a float to 8 or 16 unsigned bits: round to
+// nearest, halves to even (the default rounding mode), then saturate. Inputs
+// are finite here.
+uint8_t Saturate8(float v) { return static_cast<uint8_t>(std::clamp(std::lrintf(v), 0L, 255L)); }
+uint16_t Saturate16(float v) { return static_cast<uint16_t>(std::clamp(std::lrintf(v), 0L, 65535L)); }
 
-// The frame must be the stream's: DataShape [width, height] and at least need
-// bytes of Data. Empty Data is left to the binding, which names it.
-Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t need, const char* what) {
-  if (s.datashape_size() < 2) return Failure(fmt::format("{} frame needs a DataShape of two entries", what));
-  if (s.datashape(0) != static_cast<uint32_t>(width) || s.datashape(1) != static_cast<uint32_t>(height))
-    return Failure(fmt::format("{} frame of {} x {} does not match the stream's {} x {}", what, s.datashape(0),
-                               s.datashape(1), width, height));
-  if (!s.data().empty() && s.data().size() < need)
-    return Failure(fmt::format("{} frame holds {} bytes, {} needed", what, s.data().size(), need));
+// The colour of hue position s. Segments are tried in order, bounds included,
+// and a later one overwrites an earlier one where they overlap, except for the
+// planes a segment sets to 0: those keep an earlier segment's value, which in
+// the one-position overlaps lies in [-1, 0] and rounds to 0 all the same.
+// Positions outside the cycle (below 0, above 1529, not a number) are black.
+void HueColour(float s, uint8_t rgb[3]) {
+  float r = 0, g = 0, b = 0;
+  if (s >= 0 && s <= 256) r = 255, g = s;
+  if (s >= 255 && s <= 511) r = 510 - s, g = 255;
+  if (s >= 510 && s <= 766) g = 255, b = s - 510;
+  if (s >= 765 && s <= 1021) g = 1020 - s, b = 255;
+  if (s >= 1020 && s <= 1276) r = s - 1020, b = 255;
+  if (s >= 1275 && s <= kCycleEnd) r = 255, b = kCycleEnd - s;
+  rgb[0] = Saturate8(r);
+  rgb[1] = Saturate8(g);
+  rgb[2] = Saturate8(b);
+}
+
+// The hue position of a colour, from which channel is largest. The tests
+// overwrite each other in the order G - B (red largest, green over blue),
+// G - B + 1529 (red largest, blue over green), B - R + 510 (green largest),
+// R - G + 1020 (blue largest), so ties go to the later one; some channel is
+// always largest, so one of them holds. Result in 0..1529.
+inline int HuePosition(int r, int g, int b) {
+  int p = g < b ? g - b + 1529 : g - b;
+  p = (g >= r && g >= b) ? b - r + 510 : p;
+  p = (b >= g && b >= r) ? r - g + 1020 : p;
+  return p;
+}
+
+// Sizes a converter takes: positive, even, within the bounds.
+Error CheckSize(int width, int height, int32_t code, const char* what) {
+  if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0)
+    return orvane_error::WrapCustom(
+        code, fmt::format("{} frame of {} x {}: the sides must be positive and even", what, width, height));
+  if (width > kMaxFrameSide || height > kMaxFrameSide ||
+      static_cast<int64_t>(width) * height > kMaxFramePixels)
+    return orvane_error::WrapCustom(
+        code, fmt::format("{} frame of {} x {} is larger than {} x {} or {} pixels", what, width, height,
+                          kMaxFrameSide, kMaxFrameSide, kMaxFramePixels));
   return nullptr;
 }
 
-void CloseAll(std::initializer_list<Mat*> mats) {
-  for (Mat* m : mats) m->Close();
+// The frame must be the stream's: DataShape [width, height] of a size the
+// converter takes, and at least need bytes of Data. Empty Data is left to the
+// binding, which names it.
+Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t need, int32_t code,
+                 const char* what) {
+  if (s.datashape_size() < 2)
+    return orvane_error::WrapCustom(code, fmt::format("{} frame needs a DataShape of two entries", what));
+  if (s.datashape(0) != static_cast<uint32_t>(width) || s.datashape(1) != static_cast<uint32_t>(height))
+    return orvane_error::WrapCustom(code, fmt::format("{} frame of {} x {} does not match the stream's {} x {}", what,
+                                                      s.datashape(0), s.datashape(1), width, height));
+  if (Error err = CheckSize(width, height, code, what)) return err;
+  if (!s.data().empty() && s.data().size() < need)
+    return orvane_error::WrapCustom(code,
+                                    fmt::format("{} frame holds {} bytes, {} needed", what, s.data().size(), need));
+  return nullptr;
+}
+
+// Makes m a rows x cols matrix of the type unless it is one already, so a
+// stream's matrices are allocated once.
+void Ensure(Mat* m, int rows, int cols, int type) {
+  if (m->p != nullptr && m->Rows() == rows && m->Cols() == cols && m->Type() == type) return;
+  m->Close();
+  *m = cvbind::NewMatWithSize(rows, cols, type);
+}
+
+// Whether m is a continuous rows x cols matrix of the type.
+bool Is(const Mat& m, int rows, int cols, int type) {
+  return m.p != nullptr && m.Rows() == rows && m.Cols() == cols && m.Type() == type && m.IsContinuous();
 }
 
 }  // namespace
@@ -47,49 +106,40 @@ void CloseAll(std::initializer_list<Mat*> mats) {
 // ---------------------------------------------------------------------------
 // DepthToColour
 
-DepthToColour::DepthToColour(int width, int height, bool show) : Show(show), width_(width), height_(height) {
-  scaledMat = cvbind::NewMatWithSize(height, width, cvbind::kMatTypeCV32F);
-  zeroMat = Filled(height, width, 0);
-  onesMat = Filled(height, width, 255);
-  mat510 = Filled(height, width, 510);
-  mat1020 = Filled(height, width, 1020);
-  mat1529 = Filled(height, width, kCycleEnd);
-  colorisedRGB = cvbind::NewMatWithSize(height, width, cvbind::kMatTypeCV8UC3);
+DepthToColour::DepthToColour(int width, int height, bool show) : Show(show), mWidth(width), mHeight(height) {
+  colorisedRGB = cvbind::NewMat();
   colorisedYUV = cvbind::NewMat();
-  combinedFloat = cvbind::NewMatWithSize(height, width, cvbind::kMatTypeCV32FC3);
-  subtracted = cvbind::NewMatWithSize(height, width, cvbind::kMatTypeCV32F);
-  std::vector<Mat> planes = cvbind::Split(combinedFloat);
-  planes.resize(3);
-  pr = planes[0];
-  pg = planes[1];
-  pb = planes[2];
-  mask = cvbind::Zeros(height, width, cvbind::kMatTypeCV8U);
   if (show) colorised = cvbind::NewWindow("Colorised2");
 }
 
 DepthToColour::~DepthToColour() {
-  CloseAll({&scaledMat, &zeroMat, &onesMat, &mat510, &mat1020, &mat1529, &colorisedRGB, &colorisedYUV,
-            &combinedFloat, &subtracted, &pr, &pb, &pg, &mask});
+  colorisedRGB.Close();
+  colorisedYUV.Close();
 }
 
 Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
-  if (!sample) return Failure("no depth sample");
-  const size_t need = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 2;
-  if (Error err = CheckFrame(*sample, width_, height_, need, "depth")) return err;
-  auto [depth, err] = cvbind::NewMatFromBytes(static_cast<int>(sample->datashape(1)),
-                                              static_cast<int>(sample->datashape(0)), cvbind::kMatTypeCV16U,
-                                              Bytes(sample->mutable_data()));
-  if (err) return Failure(*err);
+  if (!sample) return orvane_error::WrapCustom(kDepthEncodeFailedCode, "no depth sample");
+  // Within the size bounds the product cannot overflow.
+  const size_t need = static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight) * 2;
+  if (Error err = CheckFrame(*sample, mWidth, mHeight, need, kDepthEncodeFailedCode, "depth")) return err;
+  auto [depth, err] =
+      cvbind::NewMatFromBytes(mHeight, mWidth, cvbind::kMatTypeCV16U, Bytes(sample->mutable_data()));
+  if (err) return orvane_error::WrapCustom(kDepthEncodeFailedCode, *err);
 
   float minVal = static_cast<float>(sample->min());
   float maxVal = static_cast<float>(sample->max());
   if (minVal == 0 && maxVal == 0) std::tie(minVal, maxVal) = cvbind::MinMaxIdx(depth);
   const auto lo = static_cast<uint16_t>(static_cast<int64_t>(minVal));
   const auto hi = static_cast<uint16_t>(static_cast<int64_t>(maxVal));
-  colorizeDepthFast(depth, &colorisedRGB, lo, hi);
-  cvbind::CvtColor(colorisedRGB, &colorisedYUV, cvbind::kColorRGB2YUVI420);
+  Error failed = colorizeDepthFast(depth, &colorisedRGB, lo, hi);
+  if (!failed) {
+    cvbind::CvtColor(colorisedRGB, &colorisedYUV, cvbind::kColorRGB2YUVI420);
+    if (!Is(colorisedYUV, mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U))
+      failed = orvane_error::WrapCustom(kDepthEncodeFailedCode, "the colour conversion to I420 failed");
+  }
   // The borrowed bytes are replaced below: the wrapping matrix goes first.
   depth.Close();
+  if (failed) return failed;
   const std::span<uint8_t> yuv = colorisedYUV.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(yuv.data(), yuv.size());
   sample->set_min(static_cast<uint32_t>(minVal));
@@ -102,64 +152,34 @@ Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
 }
 
 Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16_t max) {
-  // The difference wraps like the 16-bit values it comes from; an empty range
-  // gives an infinite scale, so every pixel falls outside the cycle (black).
-  const float scale = kCycleEnd / static_cast<float>(static_cast<uint16_t>(max - min));
-  depth.ConvertTo(&scaledMat, cvbind::kMatTypeCV32F);
-  scaledMat.SubtractFloat(static_cast<float>(min));
-  scaledMat.MultiplyFloat(scale);
-
-  // combinedFloat and mask are overwritten whole below (Merge, InRange), so
-  // only the planes start from black.
-  pr.SetTo(First(0));
-  pg.SetTo(First(0));
-  pb.SetTo(First(0));
-
-  // Segments in order, bounds included; where two overlap the later one wins.
-  // Each plane is written from a constant, from s, or from a difference with s.
-  enum class Src { Zero, Full, S, K510MinusS, SMinus510, K1020MinusS, SMinus1020, K1529MinusS };
-  struct Segment {
-    double from, to;
-    Src red, green, blue;
-  };
-  static constexpr Segment kSegments[] = {
-      {0, 256, Src::Full, Src::S, Src::Zero},
-      {255, 511, Src::K510MinusS, Src::Full, Src::Zero},
-      {510, 766, Src::Zero, Src::Full, Src::SMinus510},
-      {765, 1021, Src::Zero, Src::K1020MinusS, Src::Full},
-      {1020, 1276, Src::SMinus1020, Src::Zero, Src::Full},
-      {1275, 1529, Src::Full, Src::Zero, Src::K1529MinusS},
-  };
-  auto source = [&](Src src) -> Mat {
-    switch (src) {
-      case Src::Zero: return zeroMat;
-      case Src::Full: return onesMat;
-      case Src::S: return scaledMat;
-      case Src::K510MinusS: cvbind::Subtract(mat510, scaledMat, &subtracted); return subtracted;
-      case Src::SMinus510: cvbind::Subtract(scaledMat, mat510, &subtracted); return subtracted;
-      case Src::K1020MinusS: cvbind::Subtract(mat1020, scaledMat, &subtracted); return subtracted;
-      case Src::SMinus1020: cvbind::Subtract(scaledMat, mat1020, &subtracted); return subtracted;
-      case Src::K1529MinusS: cvbind::Subtract(mat1529, scaledMat, &subtracted); return subtracted;
+  if (Error err = CheckSize(mWidth, mHeight, kDepthEncodeFailedCode, "depth")) return err;
+  if (!Is(depth, mHeight, mWidth, cvbind::kMatTypeCV16U))
+    return orvane_error::WrapCustom(kDepthEncodeFailedCode, "depth matrix is not of the stream's size and type");
+  if (mColoursFor != std::pair{min, max}) {
+    // The difference wraps like the 16-bit values it comes from; an empty
+    // range gives an infinite scale, so every value falls outside the cycle
+    // (black). Each step rounds to float, as the separate matrix steps did.
+    const float scale = kCycleEnd / static_cast<float>(static_cast<uint16_t>(max - min));
+    mColours.resize(kDepthValues * 3);
+    for (size_t d = 0; d < kDepthValues; ++d) {
+      const float offset = static_cast<float>(d) - static_cast<float>(min);
+      const float s = offset * scale;
+      HueColour(s, &mColours[d * 3]);
     }
-    return zeroMat;
-  };
-  // A plane that a segment sets to 0 is skipped: it is still 0 from the start
-  // or from an earlier segment, except in the one-position overlaps where the
-  // earlier segment's value there lies in [-1, 0], which the conversion to 8
-  // bits below turns into 0 as well. The colours are the same; a third of the
-  // masked copies are saved.
-  auto write = [&](Src src, Mat* plane) {
-    if (src != Src::Zero) source(src).CopyToWithMask(plane, mask);
-  };
-  for (const Segment& seg : kSegments) {
-    cvbind::InRangeWithScalar(scaledMat, First(seg.from), First(seg.to), &mask);
-    write(seg.red, &pr);
-    write(seg.green, &pg);
-    write(seg.blue, &pb);
+    mColoursFor = std::pair{min, max};
   }
-  cvbind::Merge({pr, pg, pb}, &combinedFloat);
-  // Rounds to the nearest integer and saturates to 0..255.
-  combinedFloat.ConvertTo(dst, cvbind::kMatTypeCV8UC3);
+  Ensure(dst, mHeight, mWidth, cvbind::kMatTypeCV8UC3);
+  const std::span<uint8_t> in = depth.DataPtrUint8();
+  const std::span<uint8_t> out = dst->DataPtrUint8();
+  const size_t pixels = static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight);
+  if (in.size() < pixels * 2 || out.size() < pixels * 3)
+    return orvane_error::WrapCustom(kDepthEncodeFailedCode, "depth matrices smaller than the frame");
+  const uint8_t* colours = mColours.data();
+  for (size_t i = 0; i < pixels; ++i) {
+    uint16_t d;
+    std::memcpy(&d, in.data() + i * 2, 2);  // Data is little-endian, like the host
+    std::memcpy(out.data() + i * 3, colours + size_t{d} * 3, 3);
+  }
   return nullptr;
 }
 
@@ -168,11 +188,7 @@ Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16
 
 ColourToDepth::ColourToDepth(int w, int h, bool show) : width(w), height(h), Show(show) {
   rgbMat = cvbind::NewMat();
-  depthMat = cvbind::NewMatWithSize(h, w, cvbind::kMatTypeCV16U);
-  for (Mat* m : {&R_GE_G, &R_GE_B, &G_GE_B, &R_GE_GB, &G_LT_B, &G_GE_R, &B_GE_G, &B_GE_R, &Check1, &Check2, &Check3,
-                 &Check4})
-    *m = cvbind::Zeros(h, w, cvbind::kMatTypeCV8U);
-  for (Mat* m : {&subtracted, &subtracted2, &subtracted4, &C2DresultF}) *m = cvbind::Zeros(h, w, cvbind::kMatTypeCV32F);
+  depthMat = cvbind::NewMat();
   if (show) {
     // The debug views' size on screen.
     constexpr int kViewWidth = 640, kViewHeight = 480;
@@ -185,81 +201,85 @@ ColourToDepth::ColourToDepth(int w, int h, bool show) : width(w), height(h), Sho
 }
 
 ColourToDepth::~ColourToDepth() {
-  CloseAll({&rgbMat, &depthMat, &R_GE_G, &R_GE_B, &G_GE_B, &R_GE_GB, &G_LT_B, &G_GE_R, &B_GE_G, &B_GE_R, &Check1,
-            &Check2, &Check3, &Check4, &subtracted, &subtracted2, &subtracted4, &C2DresultF});
+  rgbMat.Close();
+  depthMat.Close();
 }
 
 Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
-  if (!sample) return Failure("error creating Mat from bytes: no sample");
-  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height * 3 / 2);
-  if (Error err = CheckFrame(*sample, width, height, need, "colour")) return err;
+  if (!sample) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: no sample");
+  // Within the size bounds the product cannot overflow.
+  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+  if (Error err = CheckFrame(*sample, width, height, need, kDepthDecodeFailedCode, "colour")) return err;
   auto [frame, err] =
       cvbind::NewMatFromBytes(height * 3 / 2, width, cvbind::kMatTypeCV8U, Bytes(sample->mutable_data()));
-  if (err) return Failure("error creating Mat from bytes: " + *err);
-  if (Show && decolorised) {
+  if (err) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: " + *err);
+  if (Show && decolorised && !rgbMat.Empty()) {
     decolorised->IMShow(rgbMat);  // still the previous frame
     decolorised->WaitKey(1);
   }
-  colorToDepthFast(frame, &depthMat, static_cast<uint16_t>(sample->min()), static_cast<uint16_t>(sample->max()));
+  const auto max = static_cast<uint16_t>(sample->max());
+  const Error failed = colorToDepthFast(frame, &depthMat, static_cast<uint16_t>(sample->min()), max);
   frame.Close();
+  if (failed) return failed;
   const std::span<uint8_t> depth = depthMat.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(depth.data(), depth.size());
+  if (Show) ShowViews(max);
   return nullptr;
 }
 
 Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t max) {
+  if (Error err = CheckSize(width, height, kDepthDecodeFailedCode, "colour")) return err;
+  if (!Is(i420, height * 3 / 2, width, cvbind::kMatTypeCV8U))
+    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "colour matrix is not of the stream's size and type");
   cvbind::CvtColor(i420, &rgbMat, cvbind::kColorYUV2RGBI420);
-  std::vector<Mat> planes = cvbind::Split(rgbMat);
-  planes.resize(3);
-  Mat& r = planes[0];
-  Mat& g = planes[1];
-  Mat& b = planes[2];
-  for (Mat* p : {&r, &g, &b}) p->ConvertTo(p, cvbind::kMatTypeCV32F);
-  const float scale = (static_cast<float>(max) - static_cast<float>(min)) / kCycleEnd;
-
-  // 0/255 masks; the product of two saturates to 255, a logical and.
-  cvbind::Compare(r, g, &R_GE_G, cvbind::kCompareGE);
-  cvbind::Compare(r, b, &R_GE_B, cvbind::kCompareGE);
-  cvbind::Compare(g, b, &G_GE_B, cvbind::kCompareGE);
-  cvbind::BitwiseAnd(R_GE_G, R_GE_B, &R_GE_GB);
-  cvbind::BitwiseAnd(R_GE_GB, G_GE_B, &Check1);
-  cvbind::Compare(g, b, &G_LT_B, cvbind::kCompareLT);
-  cvbind::Multiply(R_GE_GB, G_LT_B, &Check2);
-  cvbind::Compare(g, r, &G_GE_R, cvbind::kCompareGE);
-  cvbind::Multiply(G_GE_R, G_GE_B, &Check3);
-  cvbind::Compare(b, g, &B_GE_G, cvbind::kCompareGE);
-  cvbind::Compare(b, r, &B_GE_R, cvbind::kCompareGE);
-  cvbind::BitwiseAnd(B_GE_G, B_GE_R, &Check4);
-
-  // Some channel is always the largest, so every pixel is rewritten; where
-  // several masks hold, the later one's value stays.
-  cvbind::Subtract(g, b, &subtracted);  // red largest, green over blue: s = G - B
-  subtracted.CopyToWithMask(&C2DresultF, Check1);
-  cvbind::Subtract(g, b, &subtracted2);  // red largest, blue over green
-  subtracted2.AddFloat(kCycleEnd);
-  subtracted2.CopyToWithMask(&C2DresultF, Check2);
-  cvbind::Subtract(b, r, &subtracted4);  // green largest
-  subtracted4.AddFloat(510);
-  subtracted4.CopyToWithMask(&C2DresultF, Check3);
-  cvbind::Subtract(r, g, &subtracted);  // blue largest
-  subtracted.AddFloat(1020);
-  subtracted.CopyToWithMask(&C2DresultF, Check4);
-
-  C2DresultF.MultiplyFloat(scale);
-  C2DresultF.AddFloat(static_cast<float>(min));
-  // Rounds to the nearest integer and saturates to 0..65535.
-  C2DresultF.ConvertTo(dst, cvbind::kMatTypeCV16U);
-
-  if (Show && colorised && mask1 && mask2 && mask3) {
-    C2DresultF.DivideFloat(static_cast<float>(max));
-    colorised->IMShow(C2DresultF);
-    mask1->IMShow(r);
-    mask2->IMShow(g);
-    mask3->IMShow(R_GE_G);
-    cvbind::WaitKey(1);
+  if (!Is(rgbMat, height, width, cvbind::kMatTypeCV8UC3))
+    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "the colour conversion from I420 failed");
+  if (mDepthsFor != std::pair{min, max}) {
+    // Each step rounds to float, as the separate matrix steps did; the
+    // difference is taken between the two values as floats (no wrapping).
+    const float scale = (static_cast<float>(max) - static_cast<float>(min)) / kCycleEnd;
+    mDepths.resize(kPositions);
+    for (int p = 0; p < kPositions; ++p) {
+      const float scaled = static_cast<float>(p) * scale;
+      mDepths[static_cast<size_t>(p)] = Saturate16(scaled + static_cast<float>(min));
+    }
+    mDepthsFor = std::pair{min, max};
   }
-  for (Mat& p : planes) p.Close();
+  Ensure(dst, height, width, cvbind::kMatTypeCV16U);
+  const std::span<uint8_t> in = rgbMat.DataPtrUint8();
+  const std::span<uint8_t> out = dst->DataPtrUint8();
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (in.size() < pixels * 3 || out.size() < pixels * 2)
+    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "colour matrices smaller than the frame");
+  const uint8_t* rgb = in.data();
+  const uint16_t* depths = mDepths.data();
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint16_t d = depths[HuePosition(rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2])];
+    std::memcpy(out.data() + i * 2, &d, 2);
+  }
   return nullptr;
+}
+
+// Debug only: the depth relative to max, the red and green planes and where red
+// is at least green.
+void ColourToDepth::ShowViews(uint16_t max) {
+  if (!colorised || !mask1 || !mask2 || !mask3) return;
+  Mat relative = cvbind::NewMat();
+  depthMat.ConvertTo(&relative, cvbind::kMatTypeCV32F);
+  relative.DivideFloat(static_cast<float>(max));
+  colorised->IMShow(relative);
+  std::vector<Mat> planes = cvbind::Split(rgbMat);
+  if (planes.size() == 3) {
+    Mat redOverGreen = cvbind::NewMat();
+    cvbind::Compare(planes[0], planes[1], &redOverGreen, cvbind::kCompareGE);
+    mask1->IMShow(planes[0]);
+    mask2->IMShow(planes[1]);
+    mask3->IMShow(redOverGreen);
+    redOverGreen.Close();
+  }
+  cvbind::WaitKey(1);
+  for (Mat& p : planes) p.Close();
+  relative.Close();
 }
 
 std::unique_ptr<DepthToColour> NewDepthToColour(int width, int height, bool show) {

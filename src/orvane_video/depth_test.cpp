@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
 #include "fixtures/scoped_env.h"
 #include "fixtures/video_frames.h"
 #include "orvane_video/decoder.h"
+#include "orvane_video/depth_reference/depth_reference.h"
 #include "orvane_video/encoder.h"
 
 namespace orvane_video {
@@ -201,6 +210,189 @@ TEST(DepthTest, RampSurvivesVideoCoding) {
     const double median = errors[errors.size() / 2], p95 = errors[errors.size() * 95 / 100];
     EXPECT_LE(median, 0.01 * (kHi - kLo)) << "frame " << f;
     EXPECT_LE(p95, 0.04 * (kHi - kLo)) << "frame " << f;
+  }
+}
+
+// The per-pixel passes give the bytes of the whole-matrix form they replaced,
+// both ways, for ranges taken from the frame, given, empty, and wrapped (Max
+// below Min, whose 16-bit difference wraps when colouring and turns the scale
+// negative when decoding). Colour to depth also runs over random I420 bytes,
+// which reach colours no depth frame makes.
+TEST(DepthTest, PerPixelPassesMatchTheWholeMatrixForm) {
+  std::mt19937 random(7);
+  auto randomDepth = [&](int w, int h, int lo, int hi) {
+    std::uniform_int_distribution<int> value(lo, hi);
+    std::vector<uint16_t> v(static_cast<size_t>(w) * h);
+    for (auto& x : v) x = static_cast<uint16_t>(value(random));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<uint16_t> depth;
+    uint32_t min, max;
+  };
+  const std::vector<Case> cases{
+      {"ramp, own range", 64, 48, qox_fixtures::DepthRamp(64, 48, 500, 8000), 0, 0},
+      {"full ramp, own range", 256, 256, qox_fixtures::DepthRamp(256, 256, 0, 65535), 0, 0},
+      {"ramp, given range", 64, 48, qox_fixtures::DepthRamp(64, 48, 0, 3000), 700, 2500},
+      {"ramp, one step per position", 1530, 2, qox_fixtures::DepthRamp(1530, 2, 0, 1529), 0, 1529},
+      {"random, own range", 160, 120, randomDepth(160, 120, 0, 65535), 0, 0},
+      {"random, narrow given range", 160, 120, randomDepth(160, 120, 990, 1110), 1000, 1100},
+      {"random, odd range", 96, 64, randomDepth(96, 64, 0, 5000), 123, 4567},
+      {"random, wrapped range", 96, 64, randomDepth(96, 64, 0, 65535), 40000, 1000},
+      {"random, empty range", 32, 32, randomDepth(32, 32, 0, 100), 50, 50},
+      {"random, high bits of the range", 32, 32, randomDepth(32, 32, 0, 3000), 65536 + 10, 65536 + 2000},
+      {"explicit values", 4, 2, {0, 255, 256, 510, 1020, 1275, 1529, 1530}, 0, 1529},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = NewDepthToColour(c.w, c.h, false);
+    orvane_video_reference::DepthToColour before(c.w, c.h);
+    ImageSample fast = DepthSample(c.w, c.h, c.depth, c.min, c.max);
+    ImageSample slow = fast;
+    ASSERT_EQ(now->ToColour(&fast), nullptr);
+    ASSERT_TRUE(before.ToColour(&slow));
+    ASSERT_EQ(fast.SerializeAsString(), slow.SerializeAsString());
+    EXPECT_EQ(now->colorisedRGB.ToBytes(), before.colorisedRGB.ToBytes());
+
+    auto back = NewColourToDepth(c.w, c.h, false);
+    orvane_video_reference::ColourToDepth backBefore(c.w, c.h);
+    ImageSample noise = fast;
+    std::string bytes(fast.data().size(), '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    noise.set_data(bytes);
+    for (ImageSample* colour : {&fast, &noise}) {
+      ImageSample other = *colour;
+      ASSERT_EQ(back->ToDepth(colour), nullptr);
+      ASSERT_TRUE(backBefore.ToDepth(&other));
+      EXPECT_EQ(colour->SerializeAsString(), other.SerializeAsString());
+    }
+  }
+}
+
+// A frame the conversion cannot take is refused with the code of its side and
+// leaves the sample as it was: odd sides (I420 halves them), no area, more
+// than the bounds, or a DataShape that is not the stream's. Converters made
+// from such a DataShape allocate nothing for it.
+TEST(DepthTest, FramesOfUnusualSizesAreRefused) {
+  struct Case {
+    int w, h;  // the stream's size, also the frame's DataShape
+  } cases[] = {{6, 5}, {5, 6}, {7, 7}, {1, 1}, {0, 4}, {4, 0}, {-2, 4}, {kMaxFrameSide + 2, 2},
+               {1 << 14, 1 << 14}, {65536, 65536}, {1 << 30, 1 << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    // Enough bytes for the frames that fit in memory, a few for the rest.
+    const int64_t pixels = int64_t{c.w} * c.h;
+    const size_t bytes = pixels > 0 && pixels <= 1024 ? static_cast<size_t>(pixels) * 2 : 64;
+    ImageSample s = DepthSample(2, 2, std::vector<uint16_t>(bytes / 2, 300), 0, 1000);
+    s.set_datashape(0, static_cast<uint32_t>(c.w));
+    s.set_datashape(1, static_cast<uint32_t>(c.h));
+    const std::string was = s.SerializeAsString();
+    auto enc = NewDepthToColour(c.w, c.h, false);
+    Error err = enc->ToColour(&s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code(), kDepthEncodeFailedCode);
+    EXPECT_EQ(s.SerializeAsString(), was);
+    EXPECT_TRUE(enc->colorisedRGB.Empty());
+
+    auto dec = NewColourToDepth(c.w, c.h, false);
+    err = dec->ToDepth(&s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code(), kDepthDecodeFailedCode);
+    EXPECT_EQ(s.SerializeAsString(), was);
+    EXPECT_TRUE(dec->rgbMat.Empty());
+  }
+}
+
+// Coded VP8 frames of any size, made with libavcodec directly: the library's
+// encoder takes only even sizes, a robot's need not. One packet per frame.
+std::vector<std::string> Vp8Frames(int w, int h, int count) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libvpx");
+  if (!codec) return {};
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = {1, 30};
+  ctx->bit_rate = 500000;
+  av_opt_set(ctx->priv_data, "deadline", "realtime", 0);
+  av_opt_set_int(ctx->priv_data, "lag-in-frames", 0, 0);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = w;
+  frame->height = h;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
+  std::vector<std::string> out;
+  for (int f = 0; f < count; ++f) {
+    if (av_frame_make_writable(frame.get()) < 0) return {};
+    // A greenish picture: a hue position in the green part of the cycle.
+    for (int plane = 0; plane < 3; ++plane) {
+      const int ph = plane == 0 ? h : (h + 1) / 2, pw = plane == 0 ? w : (w + 1) / 2;
+      const uint8_t value = plane == 0 ? 150 : plane == 1 ? 60 : 70;
+      for (int y = 0; y < ph; ++y) std::fill_n(frame->data[plane] + y * frame->linesize[plane], pw, value);
+    }
+    frame->pts = f;
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return {};
+    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
+      out.emplace_back(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
+      av_packet_unref(packet.get());
+    }
+  }
+  return out;
+}
+
+// The receive path as the sample decoding runs it: the stream's converter is
+// made from the DataShape of its first coded frame, each later frame is
+// decoded, then turned into depth. Frames of odd size and frames whose stream
+// announced another size are refused with the depth decoding code; the sample
+// then still holds the decoded colour frame. Run under AddressSanitizer too.
+TEST(DepthTest, CodedFramesOfUnusualSizesThroughTheReceivePath) {
+  struct Case {
+    int w, h;              // the coded frames
+    uint32_t shapeW, shapeH;  // the DataShape of the stream's first frame
+    bool depth;            // whether the frames come back as depth
+  } cases[] = {
+      {6, 5, 6, 5, false},       {5, 6, 5, 6, false},        {7, 7, 7, 7, false},
+      {3, 2, 3, 2, false},       {2, 2, 2, 2, true},         {18, 2, 18, 2, true},
+      {2, 18, 2, 18, true},      {16, 16, 16, 16, true},     {16, 16, 65536, 65536, false},
+      {16, 16, 1u << 31, 2, false}, {16, 16, 0, 0, false},
+  };
+  constexpr int kFrames = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " announced as " << c.shapeW << " x " << c.shapeH);
+    const auto packets = Vp8Frames(c.w, c.h, kFrames);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    auto decoder = NewVideoDecoder();
+    auto depth = NewColourToDepth(static_cast<int>(c.shapeW), static_cast<int>(c.shapeH), false);
+    for (const std::string& packet : packets) {
+      ImageSample s;
+      s.add_datashape(c.shapeW);
+      s.add_datashape(c.shapeH);
+      s.set_imagetype(ImageSample::DEPTH);
+      s.set_compression(ImageSample::VP8);
+      s.set_min(1000);
+      s.set_max(2529);
+      s.set_data(packet);
+      ASSERT_EQ(decoder->Decode(&s, nullptr), nullptr);
+      ASSERT_EQ(s.datashape(0), static_cast<uint32_t>(c.w));
+      const std::string decoded = s.data();
+      const Error err = depth->ToDepth(&s);
+      if (!c.depth) {
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->code(), kDepthDecodeFailedCode);
+        EXPECT_EQ(s.data(), decoded);
+        continue;
+      }
+      ASSERT_EQ(err, nullptr);
+      const auto values = DepthValues(s.data());
+      ASSERT_EQ(values.size(), static_cast<size_t>(c.w) * c.h);
+      // A green picture lies within the green third of the range.
+      for (uint16_t v : values) EXPECT_TRUE(v >= 1000 + 255 && v <= 1000 + 765) << v;
+    }
   }
 }
 
