@@ -22,7 +22,7 @@ namespace {
 const char kVoice[] = "voice";
 const char kAudition[] = "audition";
 const int kGetModalityAttempts = 5;
-// Received "audition" samples already queued for playback, for all robots.
+// Received "audition" samples of one robot already queued for playback.
 const int kAuditionRingSize = 10;
 // A blocking read makes this many further tries, 10 ms apart.
 const int kBlockingRetries = 10;
@@ -36,6 +36,17 @@ using orvane_transport::WSInfo;
 
 // The key of the user's own login connection in the connection table.
 const char kLoginConnection[] = "1";
+
+// Local copies of the stored login and of the user made from it are wiped
+// when they go, like the stored login itself.
+struct WipedLogin {
+  qox::sdk::LoginProto& login;
+  ~WipedLogin() { orvane::WipeLogin(login); }
+};
+struct WipedUser {
+  qox::sdk::UserDetails& user;
+  ~WipedUser() { orvane::WipePassword(user); }
+};
 
 Error setupNeeded() { return WrapCustom(58, "Setup needs to be called first"); }
 Error loginNeeded() { return WrapCustom(19, "Login needs to be called first"); }
@@ -99,20 +110,28 @@ Client& TheClient() {
 }
 
 void Client::resetClientVariables() {
+  // Each playback task holds its robot's session: stopped here, a session the
+  // reset drops ends with the reset (its peer connection, reconnect loop and
+  // speaker), not at the next close of the client.
+  stopAllPlayback();
   // Fresh tables are made first and swapped in under each table's own lock, so
   // no lock is held while another is taken. The old contents die outside the locks.
   decltype(mConnectedRobots) oldRobots;
   decltype(mLatencyTrackers) oldTrackers;
   decltype(mWsInfos) oldWsInfos;
-  auto diode = orvane_diode::NewDataMessageDiode(kAuditionRingSize, nullptr, orvane_diode::kOneToOne);
+  decltype(mAuditionDiodes) oldDiodes;
   {
     std::lock_guard lock(mStateMutex);
+    // The password is kept only while robots may still log in with it.
+    orvane::WipePassword(mCurrentUser);
+    orvane::WipeLogin(mStoredLogin);
     mCurrentUser = qox::sdk::UserDetails();
+    mStoredLogin = qox::sdk::LoginProto();
     mLastRobotList.clear();
     mCurrentGeoRange = qox::structs::GeoStruct();
     oldWsInfos.swap(mWsInfos);
     mAudioModalities.clear();
-    mAuditionDiode = std::move(diode);
+    oldDiodes.swap(mAuditionDiodes);
   }
   {
     std::lock_guard robots(mRobotsLock);
@@ -187,7 +206,9 @@ Error Client::LoginUser(const qox::sdk::LoginProto& request) {
   {
     std::lock_guard lock(mStateMutex);
     info->ConnectionID = connectionId;
+    orvane::WipePassword(mCurrentUser);
     mCurrentUser = std::move(user);
+    orvane::WipeLogin(mStoredLogin);
     mStoredLogin = request;
   }
   Log("User logged in with connection {}", connectionId);
@@ -205,6 +226,7 @@ qox::sdk::GetRobotsProtoReply Client::GetRobots(const qox::sdk::GetRobotsProtoRe
   mSystrayRobot = request.systrayrobot();
   std::shared_ptr<WSInfo> info;
   qox::sdk::UserDetails user;
+  const WipedUser wipeUser{user};
   qox::structs::GeoStruct geo;
   {
     std::lock_guard lock(mStateMutex);
@@ -248,6 +270,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   auto info = std::make_shared<WSInfo>();
   info->WS = std::make_shared<WebsocketTransport>();
   qox::sdk::LoginProto login;
+  const WipedLogin wipe{login};
   {
     std::lock_guard lock(mStateMutex);
     mWsInfos[id] = info;
@@ -256,6 +279,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
   auto [loggedIn, connectionId, loginErr] =
       orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
+  orvane::WipePassword(loggedIn);
   if (orvane_error::IsFailure(loginErr)) return loginErr;
   {
     std::lock_guard lock(mStateMutex);
@@ -276,6 +300,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   }
   Log("Checking robot is still available");
   qox::sdk::UserDetails user;
+  const WipedUser wipeUser{user};
   qox::structs::GeoStruct geo;
   bool listed = false;
   {
@@ -311,6 +336,8 @@ Error Client::connectAttempts(const qox::robot::Robot& details, const std::share
   qox::sdk::ModuleConfig config;
   qox::sdk::UserDetails user;
   qox::sdk::LoginProto login;
+  const WipedLogin wipe{login};
+  const WipedUser wipeUser{user};
   {
     std::lock_guard lock(mStateMutex);
     config = mModuleConfig;
@@ -327,6 +354,7 @@ Error Client::connectAttempts(const qox::robot::Robot& details, const std::share
       if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
       auto [again, againId, againErr] =
           orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
+      orvane::WipePassword(again);
       if (orvane_error::IsFailure(againErr)) return againErr;
       std::lock_guard lock(mStateMutex);
       info->ConnectionID = againId;
@@ -477,11 +505,7 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
   orvane::DataMessagePtr sample;
   Error err;
   if (inAudioSet(robotId, name)) {
-    std::shared_ptr<orvane_diode::DataMessageDiode> diode;
-    {
-      std::lock_guard lock(mStateMutex);
-      diode = mAuditionDiode;
-    }
+    const std::shared_ptr<orvane_diode::DataMessageDiode> diode = auditionDiode(robotId);
     for (int attempt = 0;; ++attempt) {
       if (auto item = diode->TryNext()) {
         sample = *item;
@@ -581,6 +605,7 @@ Error Client::Disconnect(const std::string& robotId) {
     std::lock_guard lock(mStateMutex);
     mWsInfos.erase(robotId);
     mAudioModalities.erase(robotId);
+    mAuditionDiodes.erase(robotId);
   }
   {
     std::lock_guard trackers(mTrackerMutex);
@@ -613,11 +638,7 @@ void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<o
   // One task per robot: a new open replaces the previous task, so the robot's
   // receive ring keeps a single reader.
   stopAuditionPlayback(robotId);
-  std::shared_ptr<orvane_diode::DataMessageDiode> diode;
-  {
-    std::lock_guard lock(mStateMutex);
-    diode = mAuditionDiode;
-  }
+  const std::shared_ptr<orvane_diode::DataMessageDiode> diode = auditionDiode(robotId);
   auto task = std::make_unique<PlaybackTask>();
   task->thread = std::jthread([robot, diode](std::stop_token stop) {
     orvane_perf::FpsLagTracker tracker;
@@ -645,6 +666,13 @@ void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<o
   });
   std::lock_guard lock(mPlaybackMutex);
   mPlayback[robotId] = std::move(task);
+}
+
+std::shared_ptr<orvane_diode::DataMessageDiode> Client::auditionDiode(const std::string& robotId) {
+  std::lock_guard lock(mStateMutex);
+  auto& diode = mAuditionDiodes[robotId];
+  if (!diode) diode = orvane_diode::NewDataMessageDiode(kAuditionRingSize, nullptr, orvane_diode::kOneToOne);
+  return diode;
 }
 
 void Client::stopAuditionPlayback(const std::string& robotId) {
@@ -692,6 +720,20 @@ void Client::Increment(const std::string& robotId, const std::string& modality, 
     tracker = it->second;
   }
   tracker->Increment(timestamp);
+}
+
+std::shared_ptr<orvane_perf::FpsLagTracker> Client::LatencyTrackerForTesting(const std::string& robotId,
+                                                                             const std::string& modality) {
+  std::lock_guard lock(mTrackerMutex);
+  auto robot = mLatencyTrackers.find(robotId);
+  if (robot == mLatencyTrackers.end()) return nullptr;
+  auto it = robot->second.find(modality);
+  return it == robot->second.end() ? nullptr : it->second;
+}
+
+qox::sdk::LoginProto Client::StoredLoginForTesting() {
+  std::lock_guard lock(mStateMutex);
+  return mStoredLogin;
 }
 
 void Client::ResetRobotNames() {

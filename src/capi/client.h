@@ -78,6 +78,11 @@ class Client {
   // Tests only: sessions come from `factory` instead of the network mode's
   // own kind (empty: back to that), to give connect attempts chosen outcomes.
   void SetSessionFactoryForTesting(SessionFactory factory);
+  // Tests only: the end-to-end latency tracker of a robot's modality (null when
+  // none), and a copy of the stored login.
+  std::shared_ptr<orvane_perf::FpsLagTracker> LatencyTrackerForTesting(const std::string& robotId,
+                                                                       const std::string& modality);
+  qox::sdk::LoginProto StoredLoginForTesting();
 
  private:
   struct PlaybackTask;
@@ -92,6 +97,7 @@ class Client {
   void startAuditionPlayback(const std::string& robotId, std::shared_ptr<orvane::Robot> robot);
   void stopAuditionPlayback(const std::string& robotId);
   void stopAllPlayback();
+  std::shared_ptr<orvane_diode::DataMessageDiode> auditionDiode(const std::string& robotId);
   bool inAudioSet(const std::string& robotId, const std::string& name);
 
   ClientTimings mTimings;
@@ -110,7 +116,9 @@ class Client {
   qox::sdk::ModuleConfig mModuleConfig;
   std::map<std::string, std::shared_ptr<orvane_transport::WSInfo>> mWsInfos;
   std::map<std::string, std::set<std::string>> mAudioModalities;
-  std::shared_ptr<orvane_diode::DataMessageDiode> mAuditionDiode;
+  // Per robot: the received "audition" samples its playback task has queued
+  // for playback, read by the host's GetModality of the robot's audio modalities.
+  std::map<std::string, std::shared_ptr<orvane_diode::DataMessageDiode>> mAuditionDiodes;
   SessionFactory mSessionFactory;
 
   std::mutex mClientMutex;

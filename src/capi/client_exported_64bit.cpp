@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capi/client.h"
+#include "capi/reply_text.h"
 #include "capi/version.h"
 #include "orvane_error/error.h"
 #include "orvane_perf/log.h"
@@ -51,8 +52,12 @@ void freeProto(CMessage& m) {
   m = CMessage{0, nullptr};
 }
 
-// Serializes straight into the C block: the payload is copied once.
-CMessage ToProtoMessage(const google::protobuf::MessageLite& message) {
+// Serializes straight into the C block: the payload is copied once. Every
+// reply passes here, so this is where peer- and host-supplied texts (ids,
+// names, error texts) are made valid UTF-8: the host's parser refuses a proto3
+// string that is not.
+CMessage ToProtoMessage(google::protobuf::Message& message) {
+  MakeTextsValidUtf8(message);
   const size_t size = message.ByteSizeLong();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return {0, nullptr};
   // A reply of zero bytes still gets a block of its own, so data is never null.
@@ -62,7 +67,12 @@ CMessage ToProtoMessage(const google::protobuf::MessageLite& message) {
   return CMessage{size, block};
 }
 
-CMessage ToProtoMessage(const Error& e) { return ToProtoMessage(e ? *e : *orvane_error::SuccessError()); }
+CMessage ToProtoMessage(google::protobuf::Message&& message) { return ToProtoMessage(message); }
+
+CMessage ToProtoMessage(const Error& e) {
+  orvane_error::ErrorRecord record = e ? *e : *orvane_error::SuccessError();
+  return ToProtoMessage(record);
+}
 
 // Validates a host CMessage before anything reads it.
 Error checkInput(const CMessage& m) {

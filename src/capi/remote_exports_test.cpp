@@ -3,6 +3,7 @@
 // process that answers in the WebRTC robot role, sends proprioception and
 // video and records the motor samples it receives.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -51,6 +52,26 @@ int SessionThreads() {
   return n;
 }
 
+// Open file descriptors of this process.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether the library's log of this run (under HOME) holds the text.
+bool RunLogHas(const fs::path& home, const std::string& text) {
+  const fs::path logs = home / ".qox" / "Logs";
+  if (!fs::exists(logs)) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Answer {
   bool success = false;
   int64_t code = -1;
@@ -77,7 +98,10 @@ class RemoteExportsTest : public ::testing::Test {
     all.update(settings);
     qox_test::WriteCloudSettings(home_.path(), cloud_, all);
     ASSERT_TRUE(robot_.Start(home_.path() / "robot", kRobotId, {"--workspace-after", "5"}));
+    SetUpAndLogIn();
+  }
 
+  void SetUpAndLogIn() {
     Expect(Call(lib->SetupGo, "qox.sdk.SetupClientProto", "logDir: 'remote' audio_params { Backends: 'notinternal' }"),
            true, 0);
     Expect(Call(lib->LoginUserGo, "qox.sdk.LoginProto", "username: 'ann@example.test' password: 's3cret'"), true, 0);
@@ -175,6 +199,154 @@ TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
   Expect(Read(lib->DisconnectGo(kRobotId)), false, 9);
   lib->CloseClientInterfaceGo();
   EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
+}
+
+TEST_F(RemoteExportsTest, RepliesEchoingIdsAreValidUtf8) {
+  Start();
+  // Robot ids as a host may pass them, and the text each reply must carry.
+  struct Id {
+    std::string given, echoed;
+  };
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const Id ids[] = {{"r\xff", "r" + bad},
+                    {"a\xc3", "a" + bad},                           // cut short
+                    {"\xed\xa0\x80x", bad + bad + bad + "x"},        // a surrogate
+                    {"\xc0\xaf", bad + bad},                          // overlong
+                    {"\xf0\x9f\x98!", bad + "!"},                     // cut short, 4 bytes
+                    {"caf\xc3\xa9", "caf\xc3\xa9"}};                  // valid: unchanged
+  uint8_t block[16] = {};
+  std::string motor = schema->Encode("qox.data.MotorSample", "");
+  std::string open = schema->Encode("qox.sdk.OpenModalityProto", "modalityName: 'motor'");
+  struct Export {
+    const char* name;
+    int64_t code;
+    std::function<std::unique_ptr<google::protobuf::Message>(const std::string& id)> call;
+  };
+  auto error = [](CMessage m) { return schema->Decode("qox.common.Error", m); };
+  const Export exports[] = {
+      {"GetModalityGo", 21,
+       [](const std::string& id) {
+         auto reply = schema->Decode("qox.sdk.GetModalityProto", lib->GetModalityGo(id.c_str(), "vision", 0));
+         return reply ? schema->Decode("qox.common.Error",
+                                       reply->GetReflection()
+                                           ->GetMessage(*reply, reply->GetDescriptor()->FindFieldByName("error"))
+                                           .SerializeAsString())
+                      : nullptr;
+       }},
+      {"SetModalityGo", 22,
+       [&](const std::string& id) { return error(lib->SetModalityGo(id.c_str(), "motor", kMotorType, AsCMessage(motor))); }},
+      {"UpdateTextureGo", 21,
+       [&](const std::string& id) { return error(lib->UpdateTextureGo(id.c_str(), 0, block, sizeof block, 0)); }},
+      {"OpenModalityGo", 5, [&](const std::string& id) { return error(lib->OpenModalityGo(id.c_str(), AsCMessage(open))); }},
+      {"CloseModalityGo", 23, [&](const std::string& id) { return error(lib->CloseModalityGo(id.c_str(), "motor")); }},
+      {"DisconnectGo", 9, [&](const std::string& id) { return error(lib->DisconnectGo(id.c_str())); }},
+      {"ConnectGo", 8,
+       [&](const std::string& id) {
+         auto chosen = schema->New("qox.sdk.ChosenRobotProto");
+         auto* robot = chosen->GetReflection()->MutableMessage(chosen.get(),
+                                                               chosen->GetDescriptor()->FindFieldByName("chosenOne"));
+         robot->GetReflection()->SetString(robot, robot->GetDescriptor()->FindFieldByName("robot_id"), id);
+         auto* state = robot->GetReflection()->MutableMessage(robot, robot->GetDescriptor()->FindFieldByName("robot_state"));
+         state->GetReflection()->SetBool(state, state->GetDescriptor()->FindFieldByName("available"), true);
+         std::string bytes = chosen->SerializeAsString();
+         return error(lib->ConnectGo(AsCMessage(bytes)));
+       }},
+  };
+  for (const Export& e : exports)
+    for (const Id& id : ids) {
+      SCOPED_TRACE(std::string(e.name) + " with id " + id.echoed);
+      auto reply = e.call(id.given);
+      ASSERT_NE(reply, nullptr) << "the reply does not parse";
+      EXPECT_EQ(host::GetInt(*reply, "Code"), e.code);
+      EXPECT_NE(host::GetString(*reply, "Description").find("Robot with id " + id.echoed + " "), std::string::npos)
+          << host::GetString(*reply, "Description");
+    }
+}
+
+TEST_F(RemoteExportsTest, KillingTheCloudMidSessionLeavesNoDescriptorOpen) {
+  // A whole run with the cloud up, for the descriptors that stay open in any
+  // process that ran one (GStreamer's, the log's mail-out and the like).
+  Start({}, {{"reconnect_interval_ms", 100}});
+  Expect(Connect(), true, 0);
+  Expect(Open("motor"), true, 0);
+  Expect(Read(lib->DisconnectGo(kRobotId)), true, 0);
+  lib->CloseClientInterfaceGo();
+  ASSERT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
+  const int baseline = OpenDescriptors();
+
+  // The same run with the cloud killed mid-session: the robot's websocket
+  // breaks and its session tries to reconnect until the disconnect.
+  SetUpAndLogIn();
+  Expect(Connect(), true, 0);
+  Expect(Open("motor"), true, 0);
+  cloud_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return RunLogHas(home_.path(), "Failed to open supervisor channel to platform"); }));
+  EXPECT_FALSE(Read(lib->DisconnectGo(kRobotId)).success);  // the cloud never answers it
+  lib->CloseClientInterfaceGo();
+  ASSERT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= baseline; }, 10s))
+      << OpenDescriptors() << " descriptors open, " << baseline << " after the run with the cloud up";
+}
+
+TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
+  Start();
+  Expect(Connect(), true, 0);
+  for (const char* name : {"motor", "proprioception"}) Expect(Open(name), true, 0);
+  // Host threads call the three ring exports on the robot while another
+  // disconnects it; every reply parses and, once the robot is gone, says so.
+  std::atomic<bool> disconnected{false}, stop{false};
+  std::atomic<int> successes{0}, unparsed{0}, wrongAfter{0}, callsAfter{0};
+  const std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
+  // One host thread: `call` makes one call and answers its Error; a call
+  // begun after the disconnect returned must answer `goneCode`.
+  auto host = [&](std::function<std::unique_ptr<google::protobuf::Message>()> call, int64_t goneCode) {
+    return std::thread([&, call, goneCode] {
+      while (!stop) {
+        const bool gone = disconnected.load();
+        auto reply = call();
+        if (!reply) {
+          ++unparsed;
+        } else if (host::GetBool(*reply, "Success")) {
+          successes += gone ? 1000 : 1;  // a success after the disconnect shows in the count
+        } else if (gone && host::GetInt(*reply, "Code") != goneCode) {
+          ++wrongAfter;
+        }
+        if (gone) ++callsAfter;
+      }
+    });
+  };
+  auto errorOf = [](std::unique_ptr<google::protobuf::Message> reply) -> std::unique_ptr<google::protobuf::Message> {
+    if (!reply) return nullptr;
+    const auto* field = reply->GetDescriptor()->FindFieldByName("error");
+    return schema->Decode("qox.common.Error", reply->GetReflection()->GetMessage(*reply, field).SerializeAsString());
+  };
+  std::vector<std::thread> hosts;
+  hosts.push_back(host(
+      [&] {
+        return errorOf(schema->Decode("qox.sdk.GetModalityProto", lib->GetModalityGo(kRobotId, "proprioception", 0)));
+      },
+      21));
+  hosts.push_back(host(
+      [&] {
+        return schema->Decode("qox.common.Error", lib->SetModalityGo(kRobotId, "motor", kMotorType, AsCMessage(motor)));
+      },
+      22));
+  hosts.push_back(host(
+      [&] {
+        return schema->Decode("qox.common.Error", lib->UpdateTextureGo(kRobotId, 0, texture_.data(),
+                                                                       static_cast<unsigned>(texture_.size()), 0));
+      },
+      21));
+  EXPECT_TRUE(WaitUntil([&] { return successes.load() > 10; }));
+  Expect(Read(lib->DisconnectGo(kRobotId)), true, 0);
+  disconnected = true;
+  // The threads go on against a robot that is gone.
+  EXPECT_TRUE(WaitUntil([&] { return callsAfter.load() >= 30; }));
+  stop = true;
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(unparsed.load(), 0);
+  EXPECT_EQ(wrongAfter.load(), 0);
+  EXPECT_LT(successes.load(), 1000) << "a call begun after the disconnect reached the robot";
 }
 
 TEST_F(RemoteExportsTest, StopCodeEndsTheAttemptsAndReleasesTheSession) {

@@ -124,6 +124,19 @@ const Error& SampleNotRefreshedError() {
   return e;
 }
 
+void WipeSecret(std::string& secret) {
+  secret.resize(secret.capacity());
+  // explicit_bzero is never optimised away, although the buffer is not read again.
+  explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+void WipeLogin(qox::sdk::LoginProto& login) { WipeSecret(*login.mutable_password()); }
+
+void WipePassword(orvane_msgs::UserDetails& user) {
+  if (user.has_user()) WipeSecret(*user.mutable_user()->mutable_password());
+}
+
 bool CheckLoginTsamp(int64_t loginTime) { return NowSeconds() - loginTime < kOfflineLoginSeconds; }
 
 std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transport::WebsocketTransport& ws,
@@ -131,9 +144,15 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
                                                                    const std::string& password, bool hub,
                                                                    const std::string& connectionId) {
   Credentials creds{username, password, 0};
+  // The local copies of the password go with the call.
+  struct Wipe {
+    std::string& secret;
+    ~Wipe() { WipeSecret(secret); }
+  } wipeCreds{creds.password};
   if (hub) {
     auto [stored, err] = HubCredentials();
     if (orvane_error::IsFailure(err)) return {{}, "", err};
+    WipeSecret(creds.password);
     creds = std::move(stored);
   }
 
@@ -163,7 +182,9 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
   request.set_actionstate(orvane_msgs::ActionState::Request);
   request.set_data(std::move(data));
   request.set_connectionid(connectionId);
-  if (Error err = ws.SendMessage(request); orvane_error::IsFailure(err)) return {{}, "", err};
+  Error sent = ws.SendMessage(request);
+  WipeSecret(*request.mutable_data());  // the serialized request holds the password
+  if (orvane_error::IsFailure(sent)) return {{}, "", sent};
 
   Message reply;
   if (Error err = ws.ReadMessageFor(reply, orvane_transport::ReplyWait()); orvane_error::IsFailure(err))

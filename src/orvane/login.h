@@ -11,6 +11,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_msgs/records.h"
+#include "qox_client_sdk.pb.h"
 #include "orvane_transport/websocket_transport.h"
 
 namespace orvane {
@@ -30,6 +31,14 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
                                                                    const std::string& username,
                                                                    const std::string& password, bool hub,
                                                                    const std::string& connectionId);
+
+// Overwrites a secret's whole buffer (its spare capacity too, which may hold
+// an older, longer value) before emptying it, so no copy of it stays behind in
+// memory that is later freed or reused.
+void WipeSecret(std::string& secret);
+// The password of a stored login and of the user details made from it.
+void WipeLogin(qox::sdk::LoginProto& login);
+void WipePassword(orvane_msgs::UserDetails& user);
 
 // Whether a hub login made at `loginTime` (Unix seconds) is less than a week old.
 bool CheckLoginTsamp(int64_t loginTime);

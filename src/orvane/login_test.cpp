@@ -1,5 +1,7 @@
 #include "orvane/login.h"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -220,6 +222,26 @@ TEST(SharedErrors, MadeAtLoad) {
   EXPECT_EQ(ModalityNotPresentError()->description(), "Modality is not present in sample manager");
   EXPECT_EQ(SampleNotRefreshedError()->code(), 43);
   EXPECT_EQ(SampleNotRefreshedError()->description(), "Sample not refreshed");
+}
+
+TEST(WipeSecretTest, OverwritesTheWholeBufferNotOnlyTheLength) {
+  for (const std::string text : {std::string("short"), std::string("a password well beyond the short form")}) {
+    std::string secret = text;
+    secret.resize(3);  // a shorter value over the same buffer: the rest is still in memory
+    const char* buffer = secret.data();
+    const size_t capacity = secret.capacity();
+    WipeSecret(secret);
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(secret.data(), buffer) << "the buffer stays with the string, so it can be read here";
+    EXPECT_TRUE(std::all_of(buffer, buffer + std::min(capacity, text.size()), [](char c) { return c == 0; }))
+        << text;
+  }
+  qox::sdk::LoginProto login;
+  login.set_username("ann");
+  login.set_password("s3cret");
+  WipeLogin(login);
+  EXPECT_EQ(login.password(), "");
+  EXPECT_EQ(login.username(), "ann");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orvane/robot_local.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +32,15 @@ bool Contains(const google::protobuf::RepeatedPtrField<std::string>& list, const
 
 std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::string>& list) {
   return {list.begin(), list.end()};
+}
+
+// A numeric IPv4 address in dotted-quad form or an IPv6 address, nothing that
+// a resolver would have to look up (names, and the short numeric forms such
+// as "127.1" that getaddrinfo also accepts).
+bool IsIpLiteral(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, address.c_str(), &v4) == 1 || inet_pton(AF_INET6, address.c_str(), &v6) == 1;
 }
 
 }  // namespace
@@ -65,6 +75,16 @@ Error RobotLocal::Setup(const qox::sdk::ModuleConfig&, const std::string& robotI
   SetRobotDetails(details);
 
   Log("Setting up Local Supervisor");
+  // Addresses come from the hub, discovery, the same-machine endpoint or the
+  // cloud: a host name would go through DNS, which the dial limit does not
+  // bound, and an empty one would dial this machine.
+  const std::string& address = details.robot_state().ip();
+  if (!IsIpLiteral(address)) {
+    const std::string text = fmt::format("Robot {} ({}) has no usable address: \"{}\" is not an IP address",
+                                         details.name(), details.robot_id(), address);
+    Log("{}", text);
+    return WrapCustom(orvane_transport::kLocalOpenFailureCode, text);
+  }
   auto supervisor = std::make_unique<orvane_transport::LocalTransport>(std::string(orvane_transport::kConnModeDial),
                                                                        std::string(orvane_transport::kReliable));
   if (Error err = supervisor->OpenChannel(kLocalSupervisorPort, details.robot_state().ip()); IsFailure(err))
@@ -170,7 +190,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
 Error RobotLocal::SetModality(const std::string& name, qox::structs::DataMessage sample, int64_t hostTimestamp,
                               bool) {
   if (!mSetUp.load()) return orvane_error::ChannelNotOpen(name);
-  if (Error err = dataEncoder->Encode(sample); IsFailure(err)) return err;
+  if (Error err = dataEncoder->Encode(sample, name); IsFailure(err)) return err;
   sample.set_timestamp(ntp.Compensate(hostTimestamp));
   auto [message, err] = orvane_msgs::NewMessage(userID(), robotID(), orvane_common::ClientTypeUser,
                                                 orvane_msgs::SignalAction::SetModality, sample);

@@ -2,6 +2,7 @@
 // own (the supervisor port is fixed, so parallel tests need one address each).
 #include "orvane/robot_local.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -121,6 +122,22 @@ TEST_F(RobotLocalTest, SetupFailsWithTheDialFailureWhenNoRobotListens) {
   EXPECT_FALSE(robot.CheckModalityOpen("motor"));
   ExpectError(robot.OpenModality(OpenRequest("motor"), "reliable"), 34, "channel not connected");
   EXPECT_EQ(robot.Disconnect(), orvane_error::SuccessError());
+}
+
+TEST_F(RobotLocalTest, SetupRefusesAnAddressThatIsNotAnIpLiteral) {
+  // The stub listens, so an address that a resolver turns into its own would be dialled.
+  ASSERT_TRUE(stub_.StartOnOwnAddress(kLocalSupervisorPort));
+  in_addr own{};
+  ASSERT_EQ(inet_pton(AF_INET, stub_.Address().c_str(), &own), 1);
+  const std::string asNumber = std::to_string(ntohl(own.s_addr));  // "2130706433" style, which getaddrinfo takes
+  for (const std::string address : {std::string(), std::string("localhost"), asNumber, stub_.Address() + ".",
+                                    std::string("robot.invalid")}) {
+    SCOPED_TRACE(address);
+    RobotLocal robot;
+    ExpectError(robot.Setup({}, kRobotId, Details(address), {}, nullptr, {}), 26,
+                "Robot Arm (arm-1) has no usable address: \"" + address + "\" is not an IP address");
+  }
+  EXPECT_EQ(stub_.SupervisorConnections(), 0);
 }
 
 TEST_F(RobotLocalTest, SetupTakesTheRobotsIdAndDetails) {

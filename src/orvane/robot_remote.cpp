@@ -148,6 +148,9 @@ RobotRemote::~RobotRemote() {
   stopTasks();
   // The audio devices stop before the callbacks' target goes.
   if (mAudioManager) mAudioManager->Close();
+  // The reconnect loop, the last user of the login, has ended.
+  WipeLogin(mLoginDetails);
+  WipePassword(mUserDeets);
 }
 
 std::string RobotRemote::robotId() {
@@ -469,6 +472,11 @@ void RobotRemote::reapHandlers(bool all) {
 void RobotRemote::messageHandler(const Message& message) {
   const uint32_t action = message.action();
   if (auto text = orvane_msgs::SignalActionText(action)) Log("{}", *text);
+  if (!fromBoundPeer(message)) {
+    Log("Dropped action {} message from \"{}\": this session is bound to robot {}", action, message.senderid(),
+        robotId());
+    return;
+  }
   ReplySlot* slot = nullptr;
   switch (action) {
     case SignalAction::RegisterUser:
@@ -494,6 +502,21 @@ void RobotRemote::messageHandler(const Message& message) {
   }
   // Matched by action alone; a reply no call waits for is dropped.
   if (!slot->Offer(message)) Log("No call waits for the action {} reply; dropped", action);
+}
+
+bool RobotRemote::fromBoundPeer(const Message& message) {
+  switch (message.action()) {
+    case SignalAction::Connect:
+    case SignalAction::ICECandidate:
+      // The connect reply carries the robot's answer and candidates reach the
+      // peer connection: only this session's robot may send them.
+      return message.senderid() == robotId();
+    case SignalAction::Disconnect:
+      // The cloud itself (no sender) confirms a disconnect too.
+      return message.senderid().empty() || message.senderid() == robotId();
+    default:
+      return true;
+  }
 }
 
 void RobotRemote::handleICECandidates() {

@@ -161,6 +161,10 @@ class RobotRemote : public Robot, public std::enable_shared_from_this<RobotRemot
   bool reconnect();
   void handleICECandidates();
   void messageHandler(const orvane_msgs::Message& message);
+  // Whether a signalling message of an action that is a reply or a candidate
+  // comes from the robot this session is bound to (or, for a disconnect, from
+  // the cloud); other actions pass.
+  bool fromBoundPeer(const orvane_msgs::Message& message);
   void startHandler(orvane_msgs::Message message);
   // Joins finished handler tasks (all of them when `all`).
   void reapHandlers(bool all);

@@ -1,5 +1,7 @@
 // A remote robot's modalities: opening and closing them, samples both ways,
 // host texture blocks and the audio devices.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "orvane/robot_remote.h"
@@ -22,6 +24,10 @@ constexpr char kMotor[] = "motor";
 constexpr char kProprioception[] = "proprioception";
 constexpr char kVoice[] = "voice";
 constexpr char kTrackerDescription[] = "SetModality to Transmit";
+// The peer connection's own channel (time sync), never a host modality.
+constexpr char kSupervisorChannel[] = "supervisor";
+// A modality the host may not use on this robot.
+constexpr int32_t kNotAllowedCode = 37;
 
 }  // namespace
 
@@ -68,7 +74,7 @@ std::vector<std::string> RobotRemote::GetOpenModalities() {
 Error RobotRemote::SetModality(const std::string& name, qox::structs::DataMessage sample, int64_t hostTimestamp,
                                bool /*flag*/) {
   if (!mModalityManager || !mDataEncoder) return orvane_error::ChannelNotOpen(name);
-  if (Error err = mDataEncoder->Encode(sample); IsFailure(err)) return err;
+  if (Error err = mDataEncoder->Encode(sample, name); IsFailure(err)) return err;
   sample.set_timestamp(mNtp->Compensate(hostTimestamp));
   auto [message, err] = orvane_msgs::NewMessage(userId(), robotId(), kUserClient, SignalAction::SetModality, sample);
   if (!message) return err;
@@ -91,7 +97,7 @@ void RobotRemote::DataCallback(const std::string& label, const Message& message)
     std::lock_guard lock(mTextureMutex);
     textures = mTexturePtrs;
   }
-  if (IsFailure(mDataDecoder->Decode(*sample, textures))) return;
+  if (IsFailure(mDataDecoder->Decode(*sample, textures, label))) return;
 
   std::shared_ptr<orvane_diode::DataMessageDiode> ring;
   bool motorOpen = false;
@@ -136,6 +142,14 @@ std::pair<DataMessagePtr, Error> RobotRemote::GetModality(const std::string& nam
 }
 
 Error RobotRemote::CloseModality(const std::string& name) {
+  if (name == kSupervisorChannel) {
+    // Time sync runs on it for the session's whole life; no host call (a
+    // close, or a read that closes on failure) may end it.
+    const std::string text = fmt::format("Closing {} modality for robot {}: the session's own channel stays open",
+                                         name, robotId());
+    Log("{}", text);
+    return WrapCustom(kNotAllowedCode, text);
+  }
   std::pair<bool, Error> open{false, nullptr};
   if (mModalityManager) open = mModalityManager->CheckOpen(name, -1);
   {

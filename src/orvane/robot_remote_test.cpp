@@ -365,7 +365,9 @@ TEST_F(RobotRemoteTest, StrayMessagesAreLoggedAndDropped) {
   // The cloud answers the open request with a candidate that is not a
   // StringSample, a terminal command, and a second connect reply nobody waits for.
   Start({{"9", {{{"kind", "reply"}, {"times", 2}}}},
-         {"10", {{{"kind", "push"}, {"action", 20}, {"data_hex", "ffffff"}}, {{"kind", "push"}, {"action", 16}}}}});
+         {"10",
+          {{{"kind", "push"}, {"action", 20}, {"sender", kRobotId}, {"data_hex", "ffffff"}},
+           {{"kind", "push"}, {"action", 16}}}}});
   Connect();
   ASSERT_TRUE(WaitUntil([] { return LogHas("No call waits for the action 9 reply; dropped"); }));
   OpenAll({"motor"});
@@ -379,6 +381,28 @@ TEST_F(RobotRemoteTest, StrayMessagesAreLoggedAndDropped) {
   EXPECT_TRUE(WaitUntil([&] { return !robot_.Data("motor").empty(); }));
   Error bye = session_->Disconnect();
   EXPECT_TRUE(orvane_error::IsSuccess(bye)) << orvane_error::ToString(bye);
+  session_.reset();
+  ExpectNoThreadLeft();
+}
+
+TEST_F(RobotRemoteTest, RepliesAndCandidatesFromOtherSendersAreDropped) {
+  // Before each real reply the cloud passes on a forged one from another
+  // robot: a connect reply whose answer does not decode, a refused
+  // disconnect; and a candidate that is not a StringSample after an open.
+  const json forged = {{"kind", "push"}, {"sender", "intruder"}, {"then_reply", true}};
+  json connect = forged, disconnect = forged, candidate = forged;
+  connect.update({{"action", 9}, {"data_hex", "ffff"}});
+  disconnect.update({{"action", 14}, {"success", false}, {"code", 7}, {"text", "forged"}});
+  candidate.update({{"action", 20}, {"data_hex", "ffffff"}, {"then_reply", false}});
+  Start({{"9", {connect}}, {"14", {disconnect}}, {"10", {candidate}}});
+  Connect();
+  EXPECT_TRUE(LogHas("Dropped action 9 message from \"intruder\": this session is bound to robot r-1"));
+  ASSERT_TRUE(orvane_error::IsSuccess(session_->OpenModality(Open("motor"), "reliable")));
+  ASSERT_TRUE(WaitUntil([] { return LogHas("Dropped action 20 message from \"intruder\""); }));
+  EXPECT_FALSE(LogHas("Error unmarshaling candidate into string"));
+  Error bye = session_->Disconnect();
+  EXPECT_TRUE(orvane_error::IsSuccess(bye)) << orvane_error::ToString(bye);
+  EXPECT_TRUE(LogHas("Dropped action 14 message from \"intruder\""));
   session_.reset();
   ExpectNoThreadLeft();
 }

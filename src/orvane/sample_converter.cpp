@@ -92,9 +92,14 @@ struct DataEncoder::Impl {
   // concurrently). The bitrate controller runs under it and takes only its own
   // lock, which is never held while calling back here.
   std::mutex imagesMutex;
-  std::array<std::unique_ptr<orvane_video::VideoEncoder>, kImageStreams> videoEncoder;
-  std::array<std::unique_ptr<orvane_video::DepthToColour>, kImageStreams> depthColorisers;
-  std::array<bool, kImageStreams> videoEncoderInit{};
+  // Per image modality: two modalities of one robot are two sets of streams,
+  // each with its own codec state.
+  struct Streams {
+    std::array<std::unique_ptr<orvane_video::VideoEncoder>, kImageStreams> videoEncoder;
+    std::array<std::unique_ptr<orvane_video::DepthToColour>, kImageStreams> depthColorisers;
+    std::array<bool, kImageStreams> videoEncoderInit{};
+  };
+  std::map<std::string, Streams, std::less<>> streams;
 
   // Guards the model, which answers and changes its own state. Taken alone.
   std::mutex modelMutex;
@@ -139,7 +144,7 @@ void DataEncoder::AttachKinematics(std::shared_ptr<kinematics::plugins::Kinemati
   impl_->myIK = std::move(model);
 }
 
-Error DataEncoder::Encode(DataMessage& sample) {
+Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
   try {
     switch (sample.data_type()) {
       case DataMessage::IMAGE: {
@@ -147,7 +152,7 @@ Error DataEncoder::Encode(DataMessage& sample) {
         if (err) return err;
         if (images->samples_size() == 0) return orvane_error::WrapCustom(kNoSamplesCode, "No image samples available");
         impl_->ModelTransforms(*images->mutable_samples());
-        if (Error e = CompressImages(*images)) return e;
+        if (Error e = CompressImages(*images, modality)) return e;
         return Reserialize(*images, sample);
       }
       case DataMessage::AUDIO: {
@@ -205,22 +210,25 @@ Error DataEncoder::Encode(DataMessage& sample) {
   }
 }
 
-Error DataEncoder::CompressImages(qox::data::ImageSamples& images) {
+Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_view modality) {
   std::lock_guard lock(impl_->imagesMutex);
+  auto found = impl_->streams.find(modality);
+  if (found == impl_->streams.end()) found = impl_->streams.emplace(std::string(modality), Impl::Streams{}).first;
+  Impl::Streams& streams = found->second;
   const int count = std::min(images.samples_size(), static_cast<int>(kImageStreams));
   for (int i = 0; i < count; ++i) {
     ImageSample& image = *images.mutable_samples(i);
     if (image.datashape_size() < 2 || image.compression() != ImageSample::RAW) continue;
     const uint32_t width = image.datashape(0), height = image.datashape(1);
     const bool depth = image.imagetype() == ImageSample::DEPTH;
-    auto& encoder = impl_->videoEncoder[static_cast<size_t>(i)];
-    auto& colouriser = impl_->depthColorisers[static_cast<size_t>(i)];
-    if (!impl_->videoEncoderInit[static_cast<size_t>(i)]) {
+    auto& encoder = streams.videoEncoder[static_cast<size_t>(i)];
+    auto& colouriser = streams.depthColorisers[static_cast<size_t>(i)];
+    if (!streams.videoEncoderInit[static_cast<size_t>(i)]) {
       auto [made, err] = orvane_video::NewVideoEncoder(width, height, true, kInitialVideoBitrate);
       if (err) return err;
       encoder = std::move(made);
       if (depth) colouriser = orvane_video::NewDepthToColour(static_cast<int>(width), static_cast<int>(height), false);
-      impl_->videoEncoderInit[static_cast<size_t>(i)] = true;
+      streams.videoEncoderInit[static_cast<size_t>(i)] = true;
       continue;  // the stream's first image travels raw
     }
     if (image.data().empty()) continue;
@@ -253,9 +261,13 @@ struct DataDecoder::Impl {
   // Guards the stream slots and their coders (several data channels may
   // deliver images). Taken alone.
   std::mutex imagesMutex;
-  std::array<std::unique_ptr<orvane_video::VideoDecoder>, kImageStreams> videoDecoder;
-  std::array<std::unique_ptr<orvane_video::ColourToDepth>, kImageStreams> decolorisers;
-  std::array<bool, kImageStreams> videoDecoderInit{};
+  // Per image modality, as in the encoder.
+  struct Streams {
+    std::array<std::unique_ptr<orvane_video::VideoDecoder>, kImageStreams> videoDecoder;
+    std::array<std::unique_ptr<orvane_video::ColourToDepth>, kImageStreams> decolorisers;
+    std::array<bool, kImageStreams> videoDecoderInit{};
+  };
+  std::map<std::string, Streams, std::less<>> streams;
 
   Error DecodeProprioception(DataMessage& sample);
 };
@@ -266,13 +278,13 @@ DataDecoder::DataDecoder(std::shared_ptr<ReceivedWorkspaces> workspaces) : impl_
 
 DataDecoder::~DataDecoder() = default;
 
-Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures) {
+Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures, std::string_view modality) {
   try {
     switch (sample.data_type()) {
       case DataMessage::IMAGE: {
         auto [images, err] = Parse<qox::data::ImageSamples>(sample);
         if (err) return ReceivedParseFailure(err);
-        if (Error e = DecompressImages(*images, textures)) return e;
+        if (Error e = DecompressImages(*images, textures, modality)) return e;
         return Reserialize(*images, sample);
       }
       case DataMessage::AUDIO: {
@@ -290,28 +302,32 @@ Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures) {
   }
 }
 
-Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const TextureSlots& textures) {
+Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const TextureSlots& textures,
+                                    std::string_view modality) {
   std::lock_guard lock(impl_->imagesMutex);
+  auto found = impl_->streams.find(modality);
+  if (found == impl_->streams.end()) found = impl_->streams.emplace(std::string(modality), Impl::Streams{}).first;
+  Impl::Streams& streams = found->second;
   const int count = std::min(images.samples_size(), static_cast<int>(kImageStreams));
   for (int i = 0; i < count; ++i) {
     ImageSample& image = *images.mutable_samples(i);
     if (image.data().empty() || image.compression() == ImageSample::RAW) continue;
     const bool depth = image.imagetype() == ImageSample::DEPTH;
-    auto& decoder = impl_->videoDecoder[static_cast<size_t>(i)];
-    auto& decoloriser = impl_->decolorisers[static_cast<size_t>(i)];
+    auto& decoder = streams.videoDecoder[static_cast<size_t>(i)];
+    auto& decoloriser = streams.decolorisers[static_cast<size_t>(i)];
     // The depth converter takes the stream's size from its DataShape.
     auto makeDecoloriser = [&] {
       if (!decoloriser && image.datashape_size() >= 2)
         decoloriser = orvane_video::NewColourToDepth(static_cast<int>(image.datashape(0)),
                                                      static_cast<int>(image.datashape(1)), false);
     };
-    if (!impl_->videoDecoderInit[static_cast<size_t>(i)]) {
+    if (!streams.videoDecoderInit[static_cast<size_t>(i)]) {
       decoder = orvane_video::NewVideoDecoder();
       if (depth) makeDecoloriser();
       // The stream's first coded image is delivered without image data.
       image.clear_data();
       image.set_newdataflag(false);
-      impl_->videoDecoderInit[static_cast<size_t>(i)] = true;
+      streams.videoDecoderInit[static_cast<size_t>(i)] = true;
       continue;
     }
     const auto& slot = textures[static_cast<size_t>(i)];

@@ -41,7 +41,8 @@ using orvane_msgs::DataMessage;
 // Image streams per session: stream i is the i-th image of a sample's list.
 // Images beyond the tenth pass through both converters untouched.
 inline constexpr size_t kImageStreams = 10;
-// Texture slots a session keeps for the host; stream i writes slot i.
+// Texture slots a session keeps for the host; stream i of every image modality
+// writes slot i.
 inline constexpr size_t kTextureSlots = 20;
 // Bits per second of a stream's first encoder.
 inline constexpr int kInitialVideoBitrate = 500000;
@@ -77,12 +78,13 @@ class DataEncoder {
   DataEncoder(const DataEncoder&) = delete;
   DataEncoder& operator=(const DataEncoder&) = delete;
 
-  // Prepares one outgoing sample in place. Any thread (host threads, the audio
-  // capture thread, the WebRTC thread); image streams are serialised by one
-  // lock, the model by another. A failure may leave the sample partly changed.
-  Error Encode(DataMessage& sample);
+  // Prepares one outgoing sample of `modality` in place. Any thread (host
+  // threads, the audio capture thread, the WebRTC thread); image streams are
+  // serialised by one lock, the model by another. A failure may leave the
+  // sample partly changed. Image stream i of each modality has its own coder.
+  Error Encode(DataMessage& sample, std::string_view modality = {});
   // Video steps of Encode on a parsed image list.
-  Error CompressImages(qox::data::ImageSamples& images);
+  Error CompressImages(qox::data::ImageSamples& images, std::string_view modality = {});
 
   // Attaches a kinematic model (none by default; nothing in the library
   // attaches one). Call before the session sends.
@@ -104,9 +106,11 @@ class DataDecoder {
   // into texture slot i when it holds a block. Runs on the threads that deliver
   // the session's messages; image streams are serialised by one lock. A
   // failure may leave the sample partly changed (the caller drops it).
-  Error Decode(DataMessage& sample, const TextureSlots& textures);
+  // Image stream i of each modality has its own decoder; all of them write slot i.
+  Error Decode(DataMessage& sample, const TextureSlots& textures, std::string_view modality = {});
   // Video steps of Decode on a parsed image list.
-  Error DecompressImages(qox::data::ImageSamples& images, const TextureSlots& textures);
+  Error DecompressImages(qox::data::ImageSamples& images, const TextureSlots& textures,
+                         std::string_view modality = {});
 
  private:
   struct Impl;

@@ -293,6 +293,37 @@ TEST(SampleConverterTest, ModelAnswersProprioception) {
   EXPECT_TRUE(m.data().empty());
 }
 
+TEST(SampleConverterTest, EachImageModalityHasItsOwnStreams) {
+  // Two image modalities of one robot, both with stream 0, of different sizes
+  // and interleaved: each keeps its own encoder and decoder, so each stream's
+  // first image travels raw, its first coded one makes its decoder, and every
+  // later frame decodes to its own picture.
+  ScopedEnv codec("CODEC", nullptr);
+  Session s;
+  struct Stream {
+    const char* modality;
+    int w, h;
+  };
+  const Stream streams[] = {{"vision", 64, 48}, {"depth_camera", 32, 24}};
+  for (int f = 0; f <= 3; ++f)
+    for (const Stream& st : streams) {
+      SCOPED_TRACE(std::string(st.modality) + " frame " + std::to_string(f));
+      const std::string picture = MovingPattern(st.w, st.h, f + (st.w == 32 ? 7 : 0));
+      DataMessage m = Sample(DataMessage::IMAGE, Images(st.w, st.h, picture));
+      ASSERT_EQ(s.encoder.Encode(m, st.modality), nullptr);
+      EXPECT_EQ(Payload<ImageSamples>(m).samples(0).compression(), f == 0 ? ImageSample::RAW : ImageSample::VP8);
+      ASSERT_EQ(s.decoder.Decode(m, s.textures, st.modality), nullptr);
+      const ImageSample out = Payload<ImageSamples>(m).samples(0);
+      if (f == 0) {
+        EXPECT_EQ(out.data(), picture);
+      } else if (f == 1) {
+        EXPECT_TRUE(out.data().empty()) << "the stream's first coded image makes its decoder";
+      } else {
+        EXPECT_GT(qox_fixtures::PsnrI420(picture, out.data()), 30.0);
+      }
+    }
+}
+
 TEST(SampleConverterTest, FirstImagesOfAStreamAndShortShapes) {
   ScopedEnv codec("CODEC", nullptr);
   Session s;
