@@ -1,16 +1,33 @@
 // Call overhead of the ring exports and the cost of wrapping and serializing a
-// large message, each beside a plain baseline.
+// large message, each beside a plain baseline; and a local robot's round trip
+// through the exports beside a plain TCP echo of the same bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "fixtures/cloud_fixture.h"
+#include "fixtures/local_http_fixture.h"
+#include "fixtures/local_peer.h"
+#include "orvane/robot_local.h"
 #include "orvane_error/error.h"
 #include "qox_client.h"
+#include "qox_client_sdk.pb.h"
+#include "qox_data_motor.pb.h"
 #include "qox_messages.pb.h"
 
 namespace {
@@ -88,6 +105,216 @@ void BM_WrapAndSerialize1MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 BENCHMARK(BM_WrapAndSerialize1MB);
+
+// ---- a local robot's round trip through the exports ----
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTripsPerRun = 200;
+const char kLocalRobotId[] = "bench-lan";
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A loopback TCP connection whose far end echoes every `size` bytes back.
+class PlainEcho {
+ public:
+  explicit PlainEcho(size_t size) : mSize(size), mBuffer(size) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int far = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mEcho = std::thread([far, size] {
+      std::vector<char> buf(size);
+      while (ReadAll(far, buf.data(), size) && WriteAll(far, buf.data(), size)) {
+      }
+      ::close(far);
+    });
+  }
+  ~PlainEcho() {
+    ::shutdown(mFd, SHUT_RDWR);
+    mEcho.join();
+    ::close(mFd);
+  }
+  bool RoundTrip() { return WriteAll(mFd, mBuffer.data(), mSize) && ReadAll(mFd, mBuffer.data(), mSize); }
+
+ private:
+  size_t mSize;
+  std::vector<char> mBuffer;
+  int mFd = -1;
+  std::thread mEcho;
+};
+
+// Runs pairs of timed runs, alternating which side goes first; reports the
+// ratios' minimum and median and each side's median time per trip.
+void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
+  auto timeRun = [](const std::function<bool()>& trip) -> double {
+    const auto start = Clock::now();
+    for (int i = 0; i < kTripsPerRun; ++i)
+      if (!trip()) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
+  };
+  if (timeRun(project) < 0 || timeRun(baseline) < 0) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  std::vector<double> ratios, projectUs, baselineUs;
+  for (auto _ : state) {
+    double p = 0, b = 0;
+    if (ratios.size() % 2 == 0) {
+      p = timeRun(project);
+      b = timeRun(baseline);
+    } else {
+      b = timeRun(baseline);
+      p = timeRun(project);
+    }
+    if (p < 0 || b < 0) {
+      state.SkipWithError("round trip failed");
+      return;
+    }
+    ratios.push_back(p / b);
+    projectUs.push_back(p);
+    baselineUs.push_back(b);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["project_us"] = median(projectUs);
+  state.counters["baseline_us"] = median(baselineUs);
+}
+
+template <typename T>
+T Out(CMessage m) {
+  T reply;
+  reply.ParseFromArray(m.data, static_cast<int>(m.len));
+  return reply;
+}
+
+CMessage In(const google::protobuf::Message& m, std::string& keep) {
+  keep = m.SerializeAsString();
+  return CMessage{keep.size(), keep.data()};
+}
+
+bool Succeeded(CMessage m) { return Out<qox::common::Error>(m).success(); }
+
+// The fake cloud for the login, the companion hub listing one local robot,
+// and a robot that echoes every modality message; connected, "motor" open.
+// Its own HOME; the hub's fixed port is taken in turn with the tests.
+class LocalRobotSession {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/qox-bench-local-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    mHome = tmpl;
+    ::setenv("HOME", mHome.c_str(), 1);
+    if (!mCloud.Start({.dir = mHome / "cloud", .recordMessages = false})) return false;
+    qox_test::WriteCloudSettings(mHome, mCloud);
+    mRobot.EchoModalities(true);
+    if (!mRobot.StartOnOwnAddress(orvane::kLocalSupervisorPort)) return false;
+    nlohmann::json robot = {
+        {"robot_id", kLocalRobotId},
+        {"name", "Bench"},
+        {"robot_state", {{"available", true}, {"NetworkMode", "local"}, {"IP", mRobot.Address()}}},
+        {"robot_config", {{"input_modalities", {"motor"}}, {"output_modalities", nlohmann::json::array()}}}};
+    if (!mHub.Start({.port = qox_test::kHubPort,
+                     .body = nlohmann::json{{"robots", {robot}}}.dump(),
+                     .dir = mHome / "hub"}))
+      return false;
+
+    std::string a, b, c, d, e;
+    qox::sdk::SetupClientProto setup;
+    setup.set_logdir("bench");
+    setup.mutable_audio_params()->add_backends("notinternal");
+    if (!Succeeded(SetupGo(In(setup, a)))) return false;
+    qox::sdk::LoginProto login;
+    login.set_username("bench@example.test");
+    login.set_password("bench");
+    if (!Succeeded(LoginUserGo(In(login, b)))) return false;
+    qox::sdk::GetRobotsProtoRequest request;
+    request.set_systrayrobot(true);
+    GetRobotsGo(In(request, c));
+    qox::sdk::ChosenRobotProto chosen;
+    chosen.mutable_chosenone()->set_robot_id(kLocalRobotId);
+    chosen.mutable_chosenone()->mutable_robot_state()->set_available(true);
+    chosen.mutable_chosenone()->mutable_robot_state()->set_networkmode("local");
+    if (!Succeeded(ConnectGo(In(chosen, d)))) return false;
+    qox::sdk::OpenModalityProto open;
+    open.set_modalityname("motor");
+    return Succeeded(OpenModalityGo(kLocalRobotId, In(open, e)));
+  }
+  ~LocalRobotSession() {
+    CloseClientInterfaceGo();
+    mRobot.Stop();
+    std::error_code ec;
+    if (!mHome.empty()) std::filesystem::remove_all(mHome, ec);
+  }
+
+ private:
+  std::filesystem::path mHome;
+  qox_test::PortLock mHubLock{qox_test::kHubPort};
+  qox_test::CloudServer mCloud;
+  qox_test::HttpServer mHub;
+  qox_test::LocalRobotStub mRobot;
+};
+
+// A motor command out through SetModalityGo and its echo back through
+// GetModalityGo(blocking=0), as a host polls for it.
+void BM_LocalRoundTripExportsVsEcho(benchmark::State& state) {
+  LocalRobotSession session;
+  if (!session.Start()) {
+    state.SkipWithError("local robot session did not start");
+    return;
+  }
+  qox::data::MotorSample motor;
+  motor.set_controlmode(qox::data::MotorSample::USE_DIRECT_JOINTS);
+  std::string payload = motor.SerializeAsString();
+  payload.resize(static_cast<size_t>(state.range(0)), 'm');
+  // The baseline echoes what crosses the wire: the sample in its message.
+  PlainEcho echo(payload.size() + 96);
+  auto trip = [&] {
+    if (!Succeeded(SetModalityGo(kLocalRobotId, "motor", qox::structs::DataMessage::MOTOR,
+                                 CMessage{payload.size(), payload.data()})))
+      return false;
+    for (int looks = 0; looks < 1000; ++looks) {
+      auto reply = Out<qox::sdk::GetModalityProto>(GetModalityGo(kLocalRobotId, "motor", 0));
+      if (reply.error().success()) return true;
+      if (reply.error().code() != 54) return false;
+    }
+    return false;
+  };
+  RunPairs(state, trip, [&] { return echo.RoundTrip(); });
+}
+BENCHMARK(BM_LocalRoundTripExportsVsEcho)->Arg(16)->Iterations(30)->UseRealTime();
 
 }  // namespace
 

@@ -3,15 +3,35 @@
 // Encode/Decode: one Message value through the object stream, beside the
 // schema's own protobuf encoding of the same record as the baseline (same
 // record, same run). Sizes: a signalling message and a 1 MiB sample.
-// RoundTrip: a message sent from a dialled transport to a listening one and
-// back over loopback; Throughput: 1 MiB messages one way.
+// Round trips on loopback, each beside a plain TCP echo of the same bytes in
+// the same process: the runs alternate (project, baseline, baseline, project,
+// ...) on warm connections, each pair gives one ratio (project time over
+// baseline time), and the counters report the smallest and the median ratio.
+//   TransportVsEcho: the local transport alone, a robot-side transport echoing.
+//   ModalityVsEcho: through a user-side modality's send and receive loops and
+//     its rings, read as the host reads it (a get with 5 tries).
+//   ModalityScaling: the modality round trip with 1-32 modalities open, each
+//     used in turn (time per round trip).
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "orvane_transport/local_modality_manager.h"
 #include "orvane_transport/local_transport.h"
 #include "orvane_transport/object_stream.h"
 
@@ -117,55 +137,218 @@ void BM_DecodeProtobufBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeProtobufBaseline)->Arg(16)->Arg(1 << 20);
 
-// A listening transport and a dialled one, connected on loopback.
-struct Pair {
-  LocalTransport robot{"listen", "reliable"};
-  LocalTransport user{"dial", "reliable"};
-  bool Open() {
-    if (robot.OpenChannel(0, "") || user.OpenChannel(robot.Port, "127.0.0.1")) return false;
-    for (int i = 0; i < 5000 && !robot.IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return robot.IsConnected();
+
+using Clock = std::chrono::steady_clock;
+
+// Round trips per timed run: enough to dwarf the clock's cost, few enough
+// that a pair's two runs see the same machine load.
+constexpr int kTripsPerRun = 200;
+
+// ---- baseline: a plain TCP echo ----
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A loopback TCP connection whose far end echoes every `size` bytes back, as
+// a robot answering each message would.
+class PlainEcho {
+ public:
+  explicit PlainEcho(size_t size) : mSize(size), mBuffer(size) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int far = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mEcho = std::thread([far, size] {
+      std::vector<char> buf(size);
+      while (ReadAll(far, buf.data(), size) && WriteAll(far, buf.data(), size)) {
+      }
+      ::close(far);
+    });
+  }
+  ~PlainEcho() {
+    ::shutdown(mFd, SHUT_RDWR);
+    mEcho.join();
+    ::close(mFd);
+  }
+  bool RoundTrip() { return WriteAll(mFd, mBuffer.data(), mSize) && ReadAll(mFd, mBuffer.data(), mSize); }
+
+ private:
+  size_t mSize;
+  std::vector<char> mBuffer;
+  int mFd = -1;
+  std::thread mEcho;
 };
 
-void BM_LoopbackRoundTrip(benchmark::State& state) {
-  Pair p;
-  if (!p.Open()) {
+// ---- the project's side ----
+
+// A robot-side transport that listens on a free port and echoes each message.
+class TransportEcho {
+ public:
+  TransportEcho() {
+    mRobot.OpenChannel(0, "");
+    mEcho = std::thread([this] {
+      if (!mRobot.WaitForPeer()) return;
+      Message m;
+      while (!mRobot.ReadMessage(m, 0) && !mRobot.SendMessage(m)) {
+      }
+    });
+  }
+  ~TransportEcho() {
+    mRobot.CloseChannel();
+    mEcho.join();
+  }
+  uint16_t Port() const { return mRobot.Port; }
+
+ private:
+  LocalTransport mRobot{"listen", "reliable"};
+  std::thread mEcho;
+};
+
+// Runs pairs of timed runs, alternating which side goes first, and reports
+// the ratios' minimum and median and each side's median time per trip.
+void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
+  auto timeRun = [](const std::function<bool()>& trip) -> double {
+    const auto start = Clock::now();
+    for (int i = 0; i < kTripsPerRun; ++i)
+      if (!trip()) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
+  };
+  // Warm both paths (connections, buffers, first definitions).
+  if (timeRun(project) < 0 || timeRun(baseline) < 0) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  std::vector<double> ratios, projectUs, baselineUs;
+  for (auto _ : state) {
+    double p = 0, b = 0;
+    if (ratios.size() % 2 == 0) {
+      p = timeRun(project);
+      b = timeRun(baseline);
+    } else {
+      b = timeRun(baseline);
+      p = timeRun(project);
+    }
+    if (p < 0 || b < 0) {
+      state.SkipWithError("round trip failed");
+      return;
+    }
+    ratios.push_back(p / b);
+    projectUs.push_back(p);
+    baselineUs.push_back(b);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["project_us"] = median(projectUs);
+  state.counters["baseline_us"] = median(baselineUs);
+}
+
+void BM_TransportVsEcho(benchmark::State& state) {
+  const Message m = MakeMessage(static_cast<size_t>(state.range(0)));
+  std::string frame;
+  EncodeMessageValue(m, frame);
+  TransportEcho robot;
+  LocalTransport user{"dial", "reliable"};
+  if (user.OpenChannel(robot.Port(), "127.0.0.1")) {
     state.SkipWithError("no connection");
     return;
   }
+  PlainEcho echo(frame.size());
+  Message back;
+  RunPairs(
+      state, [&] { return !user.SendMessage(m) && !user.ReadMessage(back, 0); }, [&] { return echo.RoundTrip(); });
+  user.CloseChannel();
+}
+BENCHMARK(BM_TransportVsEcho)->Arg(16)->Arg(64 << 10)->Iterations(30)->UseRealTime();
+
+// A user-side manager with `count` modalities open, each to its own echo.
+struct Modalities {
+  explicit Modalities(int count) {
+    manager.SetupManager(orvane_common::ClientTypeUser, {}, {}, nullptr);
+    for (int i = 0; i < count; ++i) {
+      robots.push_back(std::make_unique<TransportEcho>());
+      names.push_back("m" + std::to_string(i));
+      if (manager.OpenModality(names.back(), "reliable", robots.back()->Port(), "127.0.0.1")) ok = false;
+    }
+  }
+  ~Modalities() { manager.CloseManager(); }
+  // One message out and its echo back, read as the client API reads it.
+  bool RoundTrip(const std::string& name, const Message& m) {
+    if (manager.SetModality(name, m)) return false;
+    for (int looks = 0; looks < 1000; ++looks) {
+      auto [got, err] = manager.GetModality(name, 5);
+      if (got) return true;
+    }
+    return false;
+  }
+  LocalModalityManager manager;
+  std::vector<std::unique_ptr<TransportEcho>> robots;
+  std::vector<std::string> names;
+  bool ok = true;
+};
+
+void BM_ModalityVsEcho(benchmark::State& state) {
   const Message m = MakeMessage(static_cast<size_t>(state.range(0)));
+  std::string frame;
+  EncodeMessageValue(m, frame);
+  Modalities open(1);
+  if (!open.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  PlainEcho echo(frame.size());
+  RunPairs(state, [&] { return open.RoundTrip(open.names[0], m); }, [&] { return echo.RoundTrip(); });
+}
+BENCHMARK(BM_ModalityVsEcho)->Arg(16)->Arg(64 << 10)->Iterations(30)->UseRealTime();
+
+void BM_ModalityScaling(benchmark::State& state) {
+  const Message m = MakeMessage(16);
+  Modalities open(static_cast<int>(state.range(0)));
+  if (!open.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  size_t next = 0;
   for (auto _ : state) {
-    Message there, back;
-    if (p.user.SendMessage(m) || p.robot.ReadMessage(there, 0) || p.robot.SendMessage(there) ||
-        p.user.ReadMessage(back, 0)) {
+    if (!open.RoundTrip(open.names[next], m)) {
       state.SkipWithError("round trip failed");
       break;
     }
+    next = (next + 1) % open.names.size();
   }
+  state.counters["modalities"] = static_cast<double>(open.names.size());
 }
-BENCHMARK(BM_LoopbackRoundTrip)->Arg(16)->Arg(64 << 10)->UseRealTime();
-
-void BM_LoopbackThroughput(benchmark::State& state) {
-  Pair p;
-  if (!p.Open()) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const Message m = MakeMessage(1 << 20);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    Message got;
-    while (!stop.load() && !p.robot.ReadMessage(got, 0)) {
-    }
-  });
-  for (auto _ : state)
-    if (p.user.SendMessage(m)) state.SkipWithError("send failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.data().size()));
-  stop.store(true);
-  p.user.CloseChannel();  // ends the reader's pending read
-  reader.join();
-}
-BENCHMARK(BM_LoopbackThroughput)->UseRealTime();
+BENCHMARK(BM_ModalityScaling)->RangeMultiplier(2)->Range(1, 32)->UseRealTime();
 
 }  // namespace

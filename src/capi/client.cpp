@@ -26,6 +26,9 @@ const int kGetModalityAttempts = 5;
 const int kAuditionRingSize = 10;
 // A blocking read makes this many further tries, 10 ms apart.
 const int kBlockingRetries = 10;
+// What one of the session's tries is worth to a session that waits on its
+// receive ring instead of polling it.
+constexpr std::chrono::milliseconds kSessionTryWait{1};
 // The playback task's pause while no "audition" sample is waiting.
 constexpr std::chrono::milliseconds kPlaybackIdleWait{1};
 // Texture blocks are addressed with 32-bit lengths of at most 2^31 bytes.
@@ -523,6 +526,12 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
     }
   } else if (!blocking) {
     std::tie(sample, err) = robot->GetModality(name, kGetModalityAttempts);
+  } else if (auto waited = robot->WaitModality(name, (kBlockingRetries + 1) * (kGetModalityAttempts * kSessionTryWait +
+                                                                                mTimings.getModalityRetryWait))) {
+    // One wait as long as the polling below takes at most; a sample is taken
+    // the moment it arrives. A broken modality is answered as it is.
+    std::tie(sample, err) = std::move(*waited);
+    if (!sample && (!err || err->code() == 54) && mSetupDone) err = WrapCustom(54, "Blocking limit reached");
   } else {
     for (int call = 1;; ++call) {
       std::tie(sample, err) = robot->GetModality(name, kGetModalityAttempts);

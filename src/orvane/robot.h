@@ -2,7 +2,9 @@
 // The per-robot session interface the client API holds for every connected
 // robot. Implemented by the remote (cloud + WebRTC) and local (TCP) sessions.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +43,13 @@ class Robot {
   virtual std::string GetID() = 0;
   // Either a sample or a failure.
   virtual std::pair<DataMessagePtr, Error> GetModality(const std::string& name, int64_t attempts) = 0;
+  // Waits up to `timeout` for a sample, returning as soon as one arrives.
+  // Sessions whose receive rings cannot be waited on answer none, and the
+  // caller polls GetModality instead.
+  virtual std::optional<std::pair<DataMessagePtr, Error>> WaitModality(const std::string& name,
+                                                                        std::chrono::milliseconds timeout) {
+    return std::nullopt;
+  }
   virtual std::vector<std::string> GetOpenModalities() = 0;
   // Read on every sample the host sends: a shared, immutable snapshot.
   virtual std::shared_ptr<const qox::robot::Robot> GetRobotDetails() = 0;

@@ -135,9 +135,13 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
   const std::string robotId = robotID();
   Log("Opening {} modality for robot {}", request.ShortDebugString(), robotId);
   if (!mSetUp.load() || mDisconnected.load()) return WrapCustom(kNotConnectedCode, kNotConnectedText);
-  if (!IsFailure(ModalityManager->CheckOpen(name).second)) {  // the manager holds it
-    Log("{} modality already open", request.ShortDebugString());
-    return SuccessError();
+  if (auto [up, held] = ModalityManager->CheckOpen(name); !IsFailure(held)) {  // the manager holds it
+    if (up) {
+      Log("{} modality already open", request.ShortDebugString());
+      return SuccessError();
+    }
+    // Its connection has ended: ask the robot again rather than keep a dead one.
+    ModalityManager->CloseModality(name);
   }
 
   std::string serialized;
@@ -201,7 +205,17 @@ Error RobotLocal::SetModality(const std::string& name, qox::structs::DataMessage
 std::pair<DataMessagePtr, Error> RobotLocal::GetModality(const std::string& name, int64_t attempts) {
   if (!mSetUp.load()) return {nullptr, orvane_error::ChannelNotOpen(name)};
   const int tries = static_cast<int>(std::clamp<int64_t>(attempts, -1, 1 << 20));
-  auto [message, err] = ModalityManager->GetModality(name, tries);
+  return toSample(name, ModalityManager->GetModality(name, tries));
+}
+
+std::optional<std::pair<DataMessagePtr, Error>> RobotLocal::WaitModality(const std::string& name,
+                                                                         std::chrono::milliseconds timeout) {
+  if (!mSetUp.load()) return std::pair<DataMessagePtr, Error>{nullptr, orvane_error::ChannelNotOpen(name)};
+  return toSample(name, ModalityManager->GetModalityUntil(name, std::chrono::steady_clock::now() + timeout));
+}
+
+std::pair<DataMessagePtr, Error> RobotLocal::toSample(const std::string& name, orvane_transport::ModalityRead read) {
+  auto& [message, err] = read;
   if (!message) {
     // Nothing waiting: a failure that came with the last message is due now.
     if (Error pending = takePendingFailure(name)) return {nullptr, pending};
@@ -232,7 +246,15 @@ Error RobotLocal::takePendingFailure(const std::string& name) {
 Error RobotLocal::CloseModality(const std::string& name) {
   if (!mSetUp.load()) return orvane_error::ChannelNotOpen(name);
   auto [open, err] = ModalityManager->CheckOpen(name);
-  if (!open) return err;
+  if (IsFailure(err)) return err;
+  if (!open) {
+    // Held, but the robot ended the connection or it broke: answer nothing,
+    // yet release its loops and socket so a later open starts afresh.
+    ModalityManager->CloseModality(name);
+    std::lock_guard lock(mPendingMutex);
+    mPendingFailures.erase(name);
+    return nullptr;
+  }
   Log("Closing {} modality for robot {}", name, robotID());
   Error closed = ModalityManager->CloseModality(name);
   {

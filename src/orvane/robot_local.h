@@ -46,6 +46,8 @@ class RobotLocal : public Robot {
   Error Disconnect() override;
   std::string GetID() override;
   std::pair<DataMessagePtr, Error> GetModality(const std::string& name, int64_t attempts) override;
+  std::optional<std::pair<DataMessagePtr, Error>> WaitModality(const std::string& name,
+                                                                std::chrono::milliseconds timeout) override;
   std::vector<std::string> GetOpenModalities() override;
   std::shared_ptr<const qox::robot::Robot> GetRobotDetails() override;
   orvane_transport::IChannel* GetSupervisor() override;
@@ -79,6 +81,8 @@ class RobotLocal : public Robot {
   std::string robotID();
   // The failure a read reported together with a message, kept for the next get.
   Error takePendingFailure(const std::string& name);
+  // A message or failure from the manager, as GetModality answers it.
+  std::pair<DataMessagePtr, Error> toSample(const std::string& name, orvane_transport::ModalityRead read);
 
   // Guards UserID and Details; never held during I/O.
   std::mutex mMutex;

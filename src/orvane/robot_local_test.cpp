@@ -364,6 +364,27 @@ TEST_F(RobotLocalTest, OpenTwiceCloseAndOpenAgain) {
   EXPECT_TRUE(robot_.CheckModalityOpen("motor"));
 }
 
+TEST_F(RobotLocalTest, AModalityTheRobotEndedCountsAsClosedAndOpensAfresh) {
+  StartAndSetUp();
+  ASSERT_EQ(robot_.OpenModality(OpenRequest("motor"), "reliable"), nullptr);
+  stub_.CloseModality("motor");
+  // The host is told it is closed (the client API then refuses sets with its
+  // not-opened answer) rather than sending into nothing.
+  ASSERT_TRUE(WaitUntil([&] { return !robot_.CheckModalityOpen("motor"); }));
+
+  // Opened again: the robot is asked again and a new connection is made.
+  ASSERT_EQ(robot_.OpenModality(OpenRequest("motor"), "reliable"), nullptr);
+  EXPECT_EQ(stub_.SupervisorRequests().size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return stub_.Connections("motor") == 2; }));
+  EXPECT_TRUE(robot_.CheckModalityOpen("motor"));
+
+  // Ended again and closed by the host: nothing to report, and released.
+  stub_.CloseModality("motor");
+  ASSERT_TRUE(WaitUntil([&] { return !robot_.CheckModalityOpen("motor"); }));
+  EXPECT_EQ(robot_.CloseModality("motor"), nullptr);
+  ExpectError(robot_.CloseModality("motor"), 32, "Channel motor not open");
+}
+
 TEST_F(RobotLocalTest, DisconnectClosesEverythingAndLeavesNoThread) {
   const int before = BaselineThreadCount();
   {

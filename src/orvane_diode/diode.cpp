@@ -5,13 +5,22 @@
 namespace orvane_diode {
 namespace {
 std::size_t Slots(int capacity) { return capacity < 1 ? 1 : static_cast<std::size_t>(capacity); }
+// A Message record with its short text fields, beyond its data.
+constexpr std::size_t kMessageOverhead = 256;
 }  // namespace
 
 MessageDiode::MessageDiode(int capacity, DropAlert dropAlert) : d(Slots(capacity), std::move(dropAlert)) {}
+MessageDiode::MessageDiode(int capacity, DropAlert dropAlert, std::size_t maxBytes)
+    : d(Slots(capacity), std::move(dropAlert), maxBytes, &MessageDiode::Weight) {}
 
-void MessageDiode::Set(Item item) { d.Set(std::move(item)); }
+std::size_t MessageDiode::Weight(const Item& item) { return (item ? item->data().size() : 0) + kMessageOverhead; }
+
+std::size_t MessageDiode::Set(Item item) { return d.Set(std::move(item)); }
 std::optional<MessageDiode::Item> MessageDiode::TryNext() { return d.TryNext(); }
 std::optional<MessageDiode::Item> MessageDiode::Next() { return d.Next(); }
+std::optional<MessageDiode::Item> MessageDiode::NextUntil(std::chrono::steady_clock::time_point deadline) {
+  return d.NextUntil(deadline);
+}
 void MessageDiode::Close() { d.Close(); }
 
 DataMessageDiode::DataMessageDiode(int capacity, DropAlert dropAlert, DiodeKind kind)
@@ -23,6 +32,10 @@ void DataMessageDiode::Close() { d.Close(); }
 
 std::shared_ptr<MessageDiode> NewMessageDiode(int capacity, DropAlert dropAlert) {
   return std::make_shared<MessageDiode>(capacity, std::move(dropAlert));
+}
+
+std::shared_ptr<MessageDiode> NewBoundedMessageDiode(int capacity, std::size_t maxBytes) {
+  return std::make_shared<MessageDiode>(capacity, nullptr, maxBytes);
 }
 
 std::shared_ptr<DataMessageDiode> NewDataMessageDiode(int capacity, DropAlert dropAlert, int kind) {

@@ -58,6 +58,56 @@ TEST(MessageDiode, NextIsWokenBySet) {
   EXPECT_EQ((*item)->framecount(), 42);
 }
 
+TEST(MessageDiode, NextUntilTakesAnItemAsItComesAndGivesUpAtItsDeadline) {
+  auto ring = NewMessageDiode(10);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  auto reader = std::async(std::launch::async, [&] { return ring->NextUntil(far); });
+  ring->Set(Numbered(7));
+  auto item = reader.get();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ((*item)->framecount(), 7);
+
+  // Past deadline on an empty ring: none at once; an item waiting is still taken.
+  EXPECT_FALSE(ring->NextUntil(std::chrono::steady_clock::now()).has_value());
+  ring->Set(Numbered(8));
+  EXPECT_EQ((*ring->NextUntil(std::chrono::steady_clock::now()))->framecount(), 8);
+
+  auto closing = std::async(std::launch::async, [&] { return ring->NextUntil(far); });
+  ring->Close();
+  EXPECT_FALSE(closing.get().has_value());
+}
+
+// Items of data sizes in KiB against a bound of `bound` KiB; what is left, in order.
+TEST(MessageDiode, ABytesBoundDropsTheOldestButKeepsTheNewest) {
+  struct Case {
+    std::vector<int> sizes;
+    size_t boundKiB;
+    std::vector<int64_t> left;  // item numbers, from 1
+    size_t reported;            // drops the bound made, over all sets
+  };
+  const std::vector<Case> cases = {
+      {{1, 1, 1}, 64, {1, 2, 3}, 0},
+      {{30, 30, 30}, 64, {2, 3}, 1},
+      {{30, 30, 100}, 64, {3}, 2},       // larger than the bound alone: kept
+      {{10, 10, 10, 50}, 64, {3, 4}, 2},
+  };
+  for (const Case& c : cases) {
+    auto ring = NewBoundedMessageDiode(10, c.boundKiB << 10);
+    size_t reported = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      auto m = Numbered(static_cast<int64_t>(i + 1));
+      m->set_data(std::string(static_cast<size_t>(c.sizes[i]) << 10, 'd'));
+      reported += ring->Set(m);
+    }
+    EXPECT_LE(ring->HeldBytes(), std::max<size_t>(c.boundKiB << 10, (static_cast<size_t>(c.sizes.back()) << 10) + 256));
+    std::vector<int64_t> left;
+    while (auto item = ring->TryNext()) left.push_back((*item)->framecount());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(ring->HeldBytes(), 0u);
+  }
+}
+
 TEST(MessageDiode, CloseWakesEveryWaitingReaderAndStopsWrites) {
   auto ring = NewMessageDiode(10);
   std::vector<std::future<std::optional<MessageDiode::Item>>> readers;

@@ -1,5 +1,7 @@
 #include "orvane_perf/log.h"
 
+#include "orvane_common/no_sigpipe.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,11 +188,14 @@ std::tm LocalNow() {
 
 // A sink that fails keeps the line from the sinks after it.
 bool WriteStdio(std::FILE* f, std::string_view line) {
+  // Standard output may be a pipe whose reader has gone.
+  const orvane_common::SigpipeGuard noSigpipe;
   if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
   return std::fflush(f) == 0;
 }
 
 bool WriteFd(int fd, std::string_view line) {
+  const orvane_common::SigpipeGuard noSigpipe;
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {

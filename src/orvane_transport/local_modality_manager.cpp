@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "orvane_common/no_sigpipe.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -19,7 +20,7 @@ Modality::~Modality() {
   if (open) CloseModality();
 }
 
-bool Modality::Connected() { return thisChan && thisChan->IsConnected(); }
+bool Modality::Connected() { return thisChan && thisChan->IsConnected() && !mPeerEnded.load(); }
 
 Error Modality::OpenModality(const std::string& name, const std::string& reliability, uint16_t port,
                              const std::string& host) {
@@ -37,20 +38,23 @@ Error Modality::OpenModality(const std::string& name, const std::string& reliabi
     return orvane_error::IncorrectTypeError("LocalConnMode");
   }
   auto chan = std::make_unique<LocalTransport>(mode, reliability);
+  chan->MessageStallLimit = MessageStallLimit;
   Error e = chan->OpenChannel(port, host);
   if (IsFailure(e)) {
     Log("Error opening {} channel modality", name);
     return e;
   }
   thisChan = std::move(chan);
-  GetChannel = orvane_diode::NewMessageDiode(kModalityRingSlots);
-  SetChannel = orvane_diode::NewMessageDiode(kModalityRingSlots);
+  GetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
+  SetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
   setChanError = nullptr;
+  mSendBroken = nullptr;
   getChanError = nullptr;
+  mReceiveBroken = nullptr;
   StopFlag.store(false);
   // Everything the loops touch exists before they start.
-  mSetTask = std::thread([this] { setLoop(); });
-  mGetTask = std::thread([this] { getLoop(); });
+  mSetTask = orvane_common::StartThread([this] { setLoop(); });
+  mGetTask = orvane_common::StartThread([this] { getLoop(); });
   return nullptr;
 }
 
@@ -62,8 +66,18 @@ void Modality::setLoop() {
       std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->Next();
       if (!item || StopFlag.load()) break;
       Error e = thisChan->SendMessage(**item);
-      std::lock_guard lock(setMtx);
-      setChanError = std::move(e);
+      // Once the stream is cut nothing more reaches the peer; every later
+      // set answers so, instead of success for samples that go nowhere.
+      const bool cut = IsFailure(e) && thisChan->WriteStreamEnded();
+      {
+        std::lock_guard lock(setMtx);
+        if (cut && !mSendBroken) mSendBroken = e;
+        setChanError = std::move(e);
+      }
+      if (cut) {
+        mPeerEnded.store(true);
+        break;
+      }
     }
     Log("{} modality set loop finished", modalityName);
   } catch (const std::exception& e) {
@@ -85,17 +99,24 @@ void Modality::getLoop() {
       // A close cuts the pending read short; that failure is ours, not the peer's.
       if (StopFlag.load()) break;
       if (!IsFailure(e)) {
-        GetChannel->Set(std::move(message));
+        if (GetChannel->Set(std::move(message)) > 0 && !mDropLogged.exchange(true))
+          Log("{} modality: dropping the oldest received messages, more than {} bytes wait for the host",
+              modalityName, kModalityRingBytes);
         continue;
-      }
-      {
-        // A failure stays until the host takes it; later successes do not hide it.
-        std::lock_guard lock(getMtx);
-        getChanError = std::move(e);
       }
       // The peer ended the connection or the stream broke: every further read
       // would fail at once. Stop here instead of spinning until the close.
-      if (thisChan->ReadStreamEnded()) break;
+      const bool ended = thisChan->ReadStreamEnded();
+      {
+        // A failure stays until the host takes it; later successes do not hide it.
+        std::lock_guard lock(getMtx);
+        if (ended && e->code() != kStreamEndCode) mReceiveBroken = e;
+        getChanError = std::move(e);
+      }
+      if (ended) {
+        mPeerEnded.store(true);
+        break;
+      }
     }
     Log("{} modality get loop finished", modalityName);
   } catch (const std::exception& e) {
@@ -104,35 +125,64 @@ void Modality::getLoop() {
     Log("{} modality get loop failed", modalityName);
   }
   mReceiveEnded.store(true);
+  // Nothing more will arrive: a host thread waiting for a message learns so
+  // now, and later gets drain what is left without waiting.
+  GetChannel->Close();
 }
 
 Error Modality::SetModality(Message message) {
+  {
+    std::lock_guard lock(setMtx);
+    if (mSendBroken) return mSendBroken;
+  }
   SetChannel->Set(std::make_shared<Message>(std::move(message)));
   std::lock_guard lock(setMtx);
+  if (mSendBroken) return mSendBroken;
   return std::exchange(setChanError, nullptr);
+}
+
+Error Modality::takeReadFailure() {
+  std::lock_guard lock(getMtx);
+  return std::exchange(getChanError, nullptr);
+}
+
+ModalityRead Modality::nothingCame() {
+  takeReadFailure();  // dropped: with no message to carry it, the caller gets "no data"
+  // Read after the receive loop has ended, so a broken stream is seen whole.
+  if (mReceiveEnded.load() && !StopFlag.load()) {
+    std::lock_guard lock(getMtx);
+    if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
+  }
+  return {std::nullopt, WrapCustom(kNoDataCode, kNoDataText)};
 }
 
 ModalityRead Modality::GetModality(int tries) {
   // The failure of an earlier read is taken once a message is in hand: a
   // failure is stored before the message that followed it is queued, so that
   // message always comes with it (unless an earlier call took it).
-  auto takeFailure = [this] {
-    std::lock_guard lock(getMtx);
-    return std::exchange(getChanError, nullptr);
-  };
   if (tries < 0) {
     std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->Next();
-    // None only once the modality was closed and nothing is left.
-    if (!item) return {std::nullopt, orvane_error::ChannelNotOpen(modalityName)};
-    return {std::move(**item), takeFailure()};
+    if (item) return {std::move(**item), takeReadFailure()};
+    // None only once the receive loop has ended and nothing is left.
+    if (StopFlag.load()) return {std::nullopt, orvane_error::ChannelNotOpen(modalityName)};
+    Error last = takeReadFailure();
+    std::lock_guard lock(getMtx);
+    if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
+    return {std::nullopt, last ? last : WrapCustom(kStreamEndCode, kStreamEndText)};
   }
-  for (int i = 0; i < tries; ++i) {
+  if (tries == 0) {
     if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
-      return {std::move(**item), takeFailure()};
-    std::this_thread::sleep_for(kGetModalityPause);
+      return {std::move(**item), takeReadFailure()};
+    return nothingCame();
   }
-  takeFailure();  // dropped: with no message to carry it, the caller gets "no data"
-  return {std::nullopt, WrapCustom(kNoDataCode, kNoDataText)};
+  return GetModalityUntil(std::chrono::steady_clock::now() + tries * kGetModalityPause);
+}
+
+ModalityRead Modality::GetModalityUntil(std::chrono::steady_clock::time_point deadline) {
+  // One wait on the ring: a message that arrives meanwhile is taken at once.
+  if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->NextUntil(deadline))
+    return {std::move(**item), takeReadFailure()};
+  return nothingCame();
 }
 
 Error Modality::CloseModality() {
@@ -195,6 +245,7 @@ Error LocalModalityManager::OpenModality(const std::string& name, const std::str
   }
   // The connection is made outside the lock: a dial may take seconds.
   auto modality = std::make_shared<Modality>(clientType);
+  modality->MessageStallLimit = MessageStallLimit.load();
   Error e = modality->OpenModality(name, reliability, port, host);
   if (IsFailure(e)) return e;
   bool stored = false;
@@ -220,6 +271,13 @@ ModalityRead LocalModalityManager::GetModality(const std::string& name, int trie
   std::shared_ptr<Modality> modality = Find(name);
   if (!modality) return {std::nullopt, orvane_error::ChannelNotOpen(name)};
   return modality->GetModality(tries);
+}
+
+ModalityRead LocalModalityManager::GetModalityUntil(const std::string& name,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Modality> modality = Find(name);
+  if (!modality) return {std::nullopt, orvane_error::ChannelNotOpen(name)};
+  return modality->GetModalityUntil(deadline);
 }
 
 std::pair<bool, Error> LocalModalityManager::CheckOpen(const std::string& name) {

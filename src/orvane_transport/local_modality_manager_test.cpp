@@ -158,8 +158,11 @@ TEST_F(LocalModalityManagerTest, TheRobotsEndComesOnlyWithAWaitingMessage) {
   auto [a, aErr] = manager_.GetModality("audition", 5);
   EXPECT_FALSE(a);
   ExpectError(aErr, 54, "Get modality no data");
-  // The connection counts as up until it is closed here.
-  EXPECT_TRUE(manager_.CheckOpen("audition").first);
+  // The robot's end takes the connection down, so the host is told the
+  // modality is closed instead of sending into nothing.
+  auto [open, held] = manager_.CheckOpen("audition");
+  EXPECT_FALSE(open);
+  EXPECT_EQ(held, nullptr);
   EXPECT_EQ(manager_.CloseModality("audition"), nullptr);
 }
 
@@ -241,6 +244,94 @@ TEST_F(LocalModalityManagerTest, ASendFailureComesWithALaterSet) {
   EXPECT_EQ(failure->code(), 28);
   EXPECT_TRUE(Logged("Write error: "));
   EXPECT_EQ(manager_.CloseModality("motor"), nullptr);
+}
+
+TEST_F(LocalModalityManagerTest, OnceASendFailedEveryLaterSetAnswersTheFailure) {
+  qox_test::PeerListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ASSERT_EQ(manager_.OpenModality("motor", "reliable", listener.Port(), "127.0.0.1"), nullptr);
+  std::unique_ptr<qox_test::PeerSocket> peer = listener.Accept(kWaitMs);
+  ASSERT_NE(peer, nullptr);
+  peer.reset();
+
+  Error first;
+  ASSERT_TRUE(WaitUntil([&] {
+    first = manager_.SetModality("motor", Numbered(1, std::string(64 * 1024, 'x')));
+    return first != nullptr;
+  }));
+  // Back to back, faster than the send loop could fail each one on its own.
+  for (int i = 0; i < 50; ++i) {
+    Error again = manager_.SetModality("motor", Numbered(2 + i));
+    ASSERT_NE(again, nullptr) << "set " << i << " after the failure answered success";
+    EXPECT_EQ(again->code(), 28);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !manager_.CheckOpen("motor").first; }));
+  EXPECT_EQ(manager_.CloseModality("motor"), nullptr);
+}
+
+// A stream message the robot begins and never ends: cut by the robot, or
+// left hanging on a live connection.
+TEST_F(LocalModalityManagerTest, AMessageLeftUnfinishedIsReportedByTheNextGet) {
+  manager_.MessageStallLimit = 200ms;
+  struct Case {
+    const char* name;
+    bool cut;
+    const char* text;
+  };
+  for (const Case& c : {Case{"vision", true, "unexpected EOF"},
+                        Case{"audition", false, "read: no data for 200 ms inside a message"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Open(c.name), nullptr);
+    ASSERT_TRUE(robot_.Send(c.name, Numbered(1)));
+    // A body of 100 bytes announced, 10 sent.
+    ASSERT_TRUE(robot_.SendBytes(c.name, std::string("\x64\x02", 2) + std::string(10, 'b')));
+    if (c.cut) robot_.CloseModality(c.name);
+
+    auto [m1, none] = manager_.GetModality(c.name, 5000);
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(m1->framecount(), 1);
+    Error reported;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto [m, e] = manager_.GetModality(c.name, 5);
+      EXPECT_FALSE(m);
+      reported = e;
+      return e && e->code() != 54;
+    }));
+    ExpectError(reported, 29, c.text);
+    // It stays reported, and the modality counts as down.
+    ExpectError(manager_.GetModality(c.name, 0).second, 29, c.text);
+    EXPECT_FALSE(manager_.CheckOpen(c.name).first);
+    EXPECT_EQ(manager_.CloseModality(c.name), nullptr);
+  }
+}
+
+TEST_F(LocalModalityManagerTest, ReceivedMessagesAreBoundedInBytes) {
+  ASSERT_EQ(Open("vision"), nullptr);
+  // Nine messages of 9 MiB while the host does not read: within the ten
+  // slots, beyond the byte bound.
+  constexpr int kCount = 9;
+  const std::string payload(9u << 20, 'v');
+  for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(robot_.Send("vision", Numbered(i, payload)));
+  ASSERT_TRUE(robot_.Send("vision", Numbered(kCount + 1)));
+  // Everything sent has been taken in once the receive loop has met the end.
+  robot_.CloseModality("vision");
+  ASSERT_TRUE(WaitUntil([&] { return manager_.ReceiveEnded("vision"); }));
+  EXPECT_TRUE(Logged("vision modality: dropping the oldest received messages"));
+
+  std::vector<int64_t> got;
+  size_t bytes = 0;
+  while (got.empty() || got.back() != kCount + 1) {
+    auto [m, e] = manager_.GetModality("vision", 5000);
+    ASSERT_TRUE(m);
+    got.push_back(m->framecount());
+    bytes += m->data().size();
+  }
+  EXPECT_LE(bytes, kModalityRingBytes);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_LT(got.size(), static_cast<size_t>(kCount + 1));  // the oldest were dropped
+  EXPECT_EQ(got[got.size() - 2], kCount);                  // the newest kept, in order
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(manager_.CloseModality("vision"), nullptr);
 }
 
 TEST_F(LocalModalityManagerTest, FailedOpensStoreNothing) {

@@ -267,11 +267,23 @@ std::pair<std::unique_ptr<TcpConnection>, std::string> TcpListener::Accept(const
 
 // ---- ConnectionSource ----
 
-SourceRead ConnectionSource::Read(std::span<uint8_t> buf) {
+SourceRead ConnectionSource::ReadRest(std::span<uint8_t> buf) {
+  const SteadyTime stall = std::chrono::steady_clock::now() + mStallLimit;
+  if (mDeadline && *mDeadline <= stall) return ReadBefore(buf, mDeadline, false);
+  return ReadBefore(buf, stall, true);
+}
+
+SourceRead ConnectionSource::ReadBefore(std::span<uint8_t> buf, std::optional<SteadyTime> deadline, bool stallBound) {
+  auto receive = [&](std::span<uint8_t> into) {
+    SourceRead r = mConn.Receive(into, deadline);
+    if (r.timedOut && stallBound)
+      r.failure = fmt::format("read: no data for {} ms inside a message", mStallLimit.count());
+    return r;
+  };
   // Large reads (the bulk of a big body) go straight to their destination.
-  if (mBegin == mEnd && buf.size() >= kBufferSize) return mConn.Receive(buf, mDeadline);
+  if (mBegin == mEnd && buf.size() >= kBufferSize) return receive(buf);
   if (mBegin == mEnd) {
-    SourceRead r = mConn.Receive(std::span<uint8_t>(mBuffer.get(), kBufferSize), mDeadline);
+    SourceRead r = receive(std::span<uint8_t>(mBuffer.get(), kBufferSize));
     if (r.failure || r.count == 0) return r;
     mBegin = 0;
     mEnd = r.count;

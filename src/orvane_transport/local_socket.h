@@ -108,14 +108,19 @@ class TcpListener {
 // progress. Used by the connection's one reading thread.
 class ConnectionSource final : public StreamSource {
  public:
-  explicit ConnectionSource(TcpConnection& conn) : mConn(conn) {}
-  SourceRead Read(std::span<uint8_t> buf) override;
+  // stallLimit: the longest wait for the next byte inside a stream message.
+  ConnectionSource(TcpConnection& conn, std::chrono::milliseconds stallLimit) : mConn(conn), mStallLimit(stallLimit) {}
+  SourceRead Read(std::span<uint8_t> buf) override { return ReadBefore(buf, mDeadline, false); }
+  SourceRead ReadRest(std::span<uint8_t> buf) override;
   void SetDeadline(std::optional<SteadyTime> deadline) { mDeadline = deadline; }
 
  private:
+  SourceRead ReadBefore(std::span<uint8_t> buf, std::optional<SteadyTime> deadline, bool stallBound);
+
   // Large enough to take a small message in one system call.
   static constexpr size_t kBufferSize = 64 * 1024;
   TcpConnection& mConn;
+  const std::chrono::milliseconds mStallLimit;
   std::optional<SteadyTime> mDeadline;
   std::unique_ptr<uint8_t[]> mBuffer = std::make_unique<uint8_t[]>(kBufferSize);
   size_t mBegin = 0;

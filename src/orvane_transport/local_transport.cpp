@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "orvane_common/no_sigpipe.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -59,7 +60,7 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
     listener = l;
     mOpened = true;
     mAccepting = true;
-    mAcceptTask = std::thread([this, l] { listenerAccept(l); });
+    mAcceptTask = orvane_common::StartThread([this, l] { listenerAccept(l); });
     return nullptr;
   }
 
@@ -69,7 +70,7 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
                       fmt::format("Failed to dial {}:{} : dial {}: no object stream over datagrams", host, port, connTransportMode));
   auto [tcp, failure] = DialTcp(host, port, DialTimeout);
   if (!tcp) return WrapCustom(kLocalOpenFailureCode, fmt::format("Failed to dial {}:{} : {}", host, port, failure));
-  auto conn = std::make_shared<Conn>(std::move(tcp));
+  auto conn = std::make_shared<Conn>(std::move(tcp), MessageStallLimit);
   std::lock_guard lock(mMutex);
   transportConn = std::move(conn);
   mOpened = true;
@@ -98,7 +99,7 @@ void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
       std::lock_guard lock(mMutex);
       mAccepting = false;
       if (!closeFlag) {  // otherwise closed while the peer was being taken in
-        transportConn = std::make_shared<Conn>(std::move(tcp));
+        transportConn = std::make_shared<Conn>(std::move(tcp), MessageStallLimit);
         Connected.store(true);
         taken = true;
       }
@@ -159,6 +160,13 @@ bool LocalTransport::ReadStreamEnded() {
   if (!conn) return true;
   std::lock_guard lock(conn->readMtx);
   return conn->messageDecoder.Broken();
+}
+
+bool LocalTransport::WriteStreamEnded() {
+  std::shared_ptr<Conn> conn = CurrentConn();
+  if (!conn) return false;
+  std::lock_guard lock(conn->writeMtx);
+  return conn->messageEncoder.Broken();
 }
 
 Error LocalTransport::CloseChannel() {

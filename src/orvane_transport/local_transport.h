@@ -39,6 +39,11 @@ inline constexpr std::string_view kNotConnectedText = "channel not connected";
 // A robot that does not answer within this time is taken as unreachable; on a
 // local network a connection comes up in milliseconds.
 inline constexpr std::chrono::milliseconds kLocalDialTimeout = std::chrono::seconds(5);
+// A peer that has begun a message sends the rest back to back; on a local
+// network even the largest message (64 MiB) moves in far less than a second
+// between bytes. This long without a byte inside a message, the peer has
+// stopped (or hung), and the stream cannot recover its place.
+inline constexpr std::chrono::milliseconds kLocalMessageStallLimit = std::chrono::seconds(10);
 
 class LocalTransport : public IChannel {
  public:
@@ -64,6 +69,9 @@ class LocalTransport : public IChannel {
   // True once the incoming stream has ended or failed for good, so a receive
   // loop knows that further reads would only fail again.
   bool ReadStreamEnded();
+  // True once a failed write has cut the outgoing stream: every later send
+  // answers that failure.
+  bool WriteStreamEnded();
   // Waits until the channel has a peer (at once after a dial; in "listen"
   // mode, until one connects) or can no longer get one (closed, or the accept
   // failed). True when a peer is connected.
@@ -73,6 +81,7 @@ class LocalTransport : public IChannel {
   std::string ConnMode;
   std::string Reliability;
   std::chrono::milliseconds DialTimeout = kLocalDialTimeout;
+  std::chrono::milliseconds MessageStallLimit = kLocalMessageStallLimit;
   // Written by OpenChannel (Port: after a listen, the port actually bound);
   // read once it has returned.
   uint16_t Port = 0;
@@ -83,8 +92,8 @@ class LocalTransport : public IChannel {
   // their own lock, so one read and one write may run at once; the descriptor
   // lives as long as any of them holds the connection.
   struct Conn {
-    explicit Conn(std::unique_ptr<TcpConnection> c)
-        : tcp(std::move(c)), source(*tcp), sink(*tcp), messageDecoder(source), messageEncoder(sink) {}
+    Conn(std::unique_ptr<TcpConnection> c, std::chrono::milliseconds stallLimit)
+        : tcp(std::move(c)), source(*tcp, stallLimit), sink(*tcp), messageDecoder(source), messageEncoder(sink) {}
     std::unique_ptr<TcpConnection> tcp;
     ConnectionSource source;
     ConnectionSink sink;

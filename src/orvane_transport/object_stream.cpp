@@ -353,13 +353,16 @@ std::optional<std::string> EncodeMessageValue(const Message& message, std::strin
 ObjectStreamWriter::ObjectStreamWriter(StreamSink& sink, uint64_t maxBody) : mSink(sink), mMaxBody(maxBody) {}
 
 Error ObjectStreamWriter::Write(const Message& message) {
+  if (mBroken) return mBroken;
   if (!mDefined) {
     // Each definition is its own stream message, Message before Error.
     for (const std::string* body : {&MessageDefinitionBody(), &ErrorDefinitionBody()}) {
       std::string frame;
       AppendFrame(frame, *body);
-      if (auto failure = mSink.Write(AsBytes(frame)))
-        return WrapCustom(kStreamWriteFailureCode, failure->empty() ? "write failed" : *failure);
+      if (auto failure = mSink.Write(AsBytes(frame))) {
+        mBroken = WrapCustom(kStreamWriteFailureCode, failure->empty() ? "write failed" : *failure);
+        return mBroken;
+      }
     }
     mDefined = true;
   }
@@ -369,14 +372,18 @@ Error ObjectStreamWriter::Write(const Message& message) {
     AppendSigned(b, kMessageTypeId);
     AppendMessageRecord(b, message);
   });
+  bool cut = false;  // a refused body writes nothing; a failed write may leave part of one
   if (!failure) {
     failure = mSink.Write(AsBytes(mBuffer, start));
     if (failure && failure->empty()) failure = "write failed";
+    cut = failure.has_value();
   }
   // Do not keep a large frame's buffer alive between messages.
   if (mBuffer.capacity() > kKeptBodyCapacity) std::string().swap(mBuffer);
-  if (failure) return WrapCustom(kStreamWriteFailureCode, *failure);
-  return nullptr;
+  if (!failure) return nullptr;
+  Error e = WrapCustom(kStreamWriteFailureCode, *failure);
+  if (cut) mBroken = e;
+  return e;
 }
 
 // ---- ObjectStreamReader ----
@@ -654,11 +661,12 @@ void TakeDefinition(std::map<int64_t, PeerType>& types, int64_t id, std::string_
 ObjectStreamReader::ObjectStreamReader(StreamSource& source) : mSource(source) {}
 ObjectStreamReader::~ObjectStreamReader() = default;
 
-ObjectStreamReader::Fill ObjectStreamReader::ReadExact(uint8_t* dst, size_t n) {
+ObjectStreamReader::Fill ObjectStreamReader::ReadExact(uint8_t* dst, size_t n, bool rest) {
   Fill fill;
   size_t have = 0;
   while (have < n) {
-    SourceRead r = mSource.Read(std::span<uint8_t>(dst + have, n - have));
+    const std::span<uint8_t> into(dst + have, n - have);
+    SourceRead r = rest ? mSource.ReadRest(into) : mSource.Read(into);
     if (r.failure) {
       fill.failure = r.failure->empty() ? std::string("read failed") : std::move(*r.failure);
       fill.timedOut = r.timedOut;
@@ -680,7 +688,7 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
     return Frame::kFailed;
   };
   uint8_t first = 0;
-  Fill fill = ReadExact(&first, 1);
+  Fill fill = ReadExact(&first, 1, false);
   if (fill.failure) {
     // A deadline reached before the first byte of a stream message leaves the
     // stream in step; the next read starts with that message.
@@ -697,7 +705,7 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
     const unsigned n = 256u - first;
     if (n > 8) return breakWith(fmt::format("object stream: invalid message count byte {:#04x}", first));
     uint8_t bytes[8];
-    fill = ReadExact(bytes, n);
+    fill = ReadExact(bytes, n, true);
     if (fill.failure) return breakWith(std::move(*fill.failure));
     if (fill.ended) return breakWith(std::string(kUnexpectedEndText));
     count = 0;
@@ -711,7 +719,7 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
   while (have < count) {
     const size_t piece = std::min<size_t>(count - have, kBodyChunk);
     mBody.resize(have + piece);
-    fill = ReadExact(reinterpret_cast<uint8_t*>(mBody.data()) + have, piece);
+    fill = ReadExact(reinterpret_cast<uint8_t*>(mBody.data()) + have, piece, true);
     if (fill.failure) return breakWith(std::move(*fill.failure));
     if (fill.ended) return breakWith(std::string(kUnexpectedEndText));
     have += piece;

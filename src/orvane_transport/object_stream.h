@@ -86,6 +86,10 @@ class StreamSource {
   virtual ~StreamSource() = default;
   // Reads at least one and at most buf.size() bytes, waiting for them.
   virtual SourceRead Read(std::span<uint8_t> buf) = 0;
+  // The same, for the bytes of a stream message after its first: a source may
+  // bound this wait, since a peer that has begun a message sends the rest of
+  // it straight away.
+  virtual SourceRead ReadRest(std::span<uint8_t> buf) { return Read(buf); }
 };
 
 // Basic encodings, appended to `out`.
@@ -111,12 +115,18 @@ class ObjectStreamWriter {
 
   // Code 28 with the failure's text when a write fails or the body is too
   // large. A failed write can leave part of a stream message on the
-  // connection, which is then of no further use.
+  // connection, which is then of no further use: every later Write answers
+  // the same failure without writing.
   orvane_error::Error Write(const orvane_msgs::Message& message);
+  // True once a failed write has cut the stream.
+  bool Broken() const { return mBroken != nullptr; }
 
  private:
   StreamSink& mSink;
   const uint64_t mMaxBody;
+  // The failure of a write that left the stream cut; every later Write
+  // answers it, since the peer could no longer read what follows.
+  orvane_error::Error mBroken;
   bool mDefined = false;  // Message and Error defined on this stream
   std::string mBuffer;    // reused between values
 };
@@ -168,7 +178,8 @@ class ObjectStreamReader {
     bool ended = false;     // the connection ended first
     bool timedOut = false;  // the failure is the read's deadline
   };
-  Fill ReadExact(uint8_t* dst, size_t n);
+  // rest: the bytes belong to a stream message already begun.
+  Fill ReadExact(uint8_t* dst, size_t n, bool rest);
 
   StreamSource& mSource;
   std::map<int64_t, PeerType> mTypes;
