@@ -230,8 +230,8 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
   Error err = mModalityManager->SetupManager(
       kUserClient, ToVector(details.robot_config().input_modalities()),
       ToVector(details.robot_config().output_modalities()), mNtp, ice,
-      [weak](const std::string& label, const Message& message) {
-        if (auto self = weak.lock()) self->DataCallback(label, message);
+      [weak](const std::string& label, const Message& header, const orvane_transport::DataView& data) {
+        if (auto self = weak.lock()) self->DataCallback(label, header, data);
       });
   if (IsFailure(err)) return err;
   {
@@ -535,7 +535,8 @@ void RobotRemote::handleICECandidates() {
     Message m = orvane_msgs::NewBytesMessage(userId(), robotId(), kUserClient, SignalAction::ICECandidate,
                                              std::move(bytes));
     orvane_msgs::CreateRequest(m);
-    if (Error err = ws->SendMessage(m); IsFailure(err)) Log("Error sending candidate: {}", err->description());
+    // No reply is awaited: the candidate only joins the websocket's outbox.
+    if (Error err = ws->QueueMessage(m); IsFailure(err)) Log("Error sending candidate: {}", err->description());
   }
   Log("Closing ice candidate handler for {}", robotName());
 }

@@ -133,8 +133,10 @@ class RobotRemote : public Robot, public std::enable_shared_from_this<RobotRemot
   void StopAudioPlayback() override;
 
   // A message received on the data channel `label` (the WebRTC stack's
-  // delivery thread of that channel).
-  void DataCallback(const std::string& label, const orvane_msgs::Message& message);
+  // delivery thread of that channel): its header, and its Data where the
+  // bytes arrived, parsed from there without a copy of the whole.
+  void DataCallback(const std::string& label, const orvane_msgs::Message& header,
+                    const orvane_transport::DataView& data);
   // A captured microphone chunk (the capture device's thread): sent on "voice".
   void CaptureCallback(orvane_msgs::SampleMessage& sample, int64_t captureTime);
 

@@ -89,9 +89,10 @@ Error RobotRemote::SetModality(const std::string& name, qox::structs::DataMessag
   return sent;
 }
 
-void RobotRemote::DataCallback(const std::string& label, const Message& message) {
+void RobotRemote::DataCallback(const std::string& label, const Message& /*header*/,
+                               const orvane_transport::DataView& data) {
   auto sample = std::make_shared<qox::structs::DataMessage>();
-  if (!sample->ParseFromString(message.data())) return;
+  if (!data.ParseInto(*sample)) return;
   TextureSlots textures;
   {
     std::lock_guard lock(mTextureMutex);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,9 @@ size_t LogCount(const std::string& text) {
   return n;
 }
 
-qox::robot::Robot RobotRecord() {
+qox::robot::Robot RobotRecord(const std::string& id = kRobotId) {
   qox::robot::Robot robot;
-  robot.set_robot_id(kRobotId);
+  robot.set_robot_id(id);
   robot.set_name("Sim");
   robot.mutable_robot_state()->set_available(true);
   robot.mutable_robot_state()->set_networkmode("remote");
@@ -80,8 +81,10 @@ class RobotRemoteTest : public ::testing::Test {
   }
 
   // Cloud, robot peer and the robot's own logged-in websocket.
-  void Start(json behaviour = json::object(), json settings = json::object(), std::vector<std::string> peer = {}) {
-    ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = {{"behaviour", behaviour}}}));
+  void Start(json behaviour = json::object(), json settings = json::object(), std::vector<std::string> peer = {},
+             json script = json::object()) {
+    script["behaviour"] = behaviour;
+    ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = script}));
     json all = {{"ice_local_addresses", {"127.0.0.1"}},
                 {"reply_wait_ms", 5000},
                 {"connect_reply_wait_ms", 30000},
@@ -433,6 +436,128 @@ TEST_F(RobotRemoteTest, DisconnectStopsAReconnectLoop) {
   EXPECT_TRUE(orvane_error::IsFailure(session_->Disconnect()));
   EXPECT_EQ(session_->RunningTasks(), 0u);
   session_.reset();
+  ExpectNoThreadLeft();
+}
+
+// The robot learns of the disconnect from the peer connection itself: with a
+// cloud that does not pass the notice on, every data channel it holds closes
+// on its side at once, not when its connectivity checks give up.
+TEST_F(RobotRemoteTest, DisconnectClosesTheRobotsChannelsWithoutTheCloudsNotice) {
+  constexpr auto kRobotSeesClose = 10s;  // far beyond the close's own second
+  Start(json::object(), json::object(), {}, {{"forward_disconnect", false}});
+  Connect();
+  OpenAll({"motor", "proprioception", "vision"});
+  ASSERT_TRUE(WaitUntil([&] { return robot_.Records("channel_open").size() == 4; }));
+  Error bye = session_->Disconnect();
+  EXPECT_TRUE(orvane_error::IsSuccess(bye)) << orvane_error::ToString(bye);
+  std::set<std::string> closed;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        closed.clear();
+        for (auto& entry : robot_.Records("closed")) closed.insert(entry.value("label", ""));
+        return closed.size() == 4;
+      },
+      kRobotSeesClose));
+  EXPECT_EQ(closed, (std::set<std::string>{"motor", "proprioception", "supervisor", "vision"}));
+  // Nothing reached the robot through the cloud.
+  for (auto& entry : robot_.Records("signal")) EXPECT_NE(entry.value("action", 0), 14);
+}
+
+// The cloud goes away mid-session: samples keep flowing over the data
+// channels, the loss is named as such, and disconnecting still ends it all.
+TEST_F(RobotRemoteTest, CloudDiesMidSession) {
+  Start(json::object(), json::object(), {"--outlive-cloud", "1"});
+  Connect();
+  OpenAll({"motor", "proprioception"});
+  cloud_.Stop();
+  ASSERT_TRUE(WaitUntil([] { return LogHas("Attempting platform reconnect"); }));
+
+  const size_t before = robot_.Data("motor").size();
+  ASSERT_TRUE(orvane_error::IsSuccess(session_->SetModality("motor", Motor(), orvane_perf::GetTimestamp(), false)));
+  EXPECT_TRUE(WaitUntil([&] { return robot_.Data("motor").size() > before; }));
+  while (session_->GetModality("proprioception", 5).first) {
+  }
+  EXPECT_TRUE(WaitUntil([&] { return session_->GetModality("proprioception", 5).first != nullptr; }));
+
+  // The disconnect message cannot be written: the failure names the lost
+  // connection rather than a cancellation, and the websocket closes after it.
+  Error bye = session_->Disconnect();
+  ASSERT_TRUE(orvane_error::IsFailure(bye));
+  EXPECT_EQ(bye->code(), 34);
+  EXPECT_NE(bye->description().find("EOF"), std::string::npos) << bye->description();
+  EXPECT_EQ(bye->description().find("Operation canceled"), std::string::npos) << bye->description();
+  EXPECT_EQ(session_->RunningTasks(), 0u);
+  EXPECT_FALSE(info_->WS->IsConnected());
+  session_.reset();
+  robot_.Stop();
+  ExpectNoThreadLeft();
+}
+
+// Two robots at once, each with its own websocket and peer connection: what
+// the host sends each one reaches that robot only, and each session receives.
+TEST_F(RobotRemoteTest, TwoRobotsAtOnce) {
+  Start();
+  qox_test::RobotPeer second;
+  ASSERT_TRUE(second.Start(home_.path() / "robot", "r-2"));
+  auto info2 = std::make_shared<orvane_transport::WSInfo>();
+  info2->WS = std::make_shared<orvane_transport::WebsocketTransport>();
+  ASSERT_EQ(info2->WS->OpenChannel(static_cast<uint16_t>(cloud_.port()), "127.0.0.1"), nullptr);
+  auto [user2, connection2, loginErr] = LoginUser(*info2->WS, login_.username(), login_.password(), false, "");
+  ASSERT_TRUE(orvane_error::IsSuccess(loginErr));
+  info2->ConnectionID = connection2;
+
+  Connect();
+  auto session2 = std::make_shared<RobotRemote>();
+  qox::sdk::ModuleConfig config;
+  config.mutable_audio_params()->add_backends("notinternal");
+  ASSERT_TRUE(orvane_error::IsSuccess(session2->Setup(config, "r-2", RobotRecord("r-2"), user2, info2, login_)));
+  ASSERT_TRUE(orvane_error::IsSuccess(session2->Connect()));
+  OpenAll({"motor", "proprioception"});
+  for (const auto& name : {"motor", "proprioception"})
+    ASSERT_TRUE(orvane_error::IsSuccess(session2->OpenModality(Open(name), "reliable")));
+  auto manager2 = session2->ModalityManager();
+  ASSERT_TRUE(WaitUntil([&] { return manager2->CheckOpen("motor", -1).first; }));
+
+  // A joint name of a different length per robot tells the samples apart.
+  auto motor = [](const std::string& joint) {
+    qox::data::MotorSample m;
+    m.add_rawjoints()->set_name(joint);
+    qox::structs::DataMessage sample;
+    sample.set_data_type(qox::structs::DataMessage::MOTOR);
+    sample.set_data(m.SerializeAsString());
+    return sample;
+  };
+  const auto first = motor(std::string(40, 'a'));
+  const auto other = motor(std::string(400, 'b'));
+  constexpr int kEach = 5;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(orvane_error::IsSuccess(session_->SetModality("motor", first, orvane_perf::GetTimestamp(), false)));
+    ASSERT_TRUE(orvane_error::IsSuccess(session2->SetModality("motor", other, orvane_perf::GetTimestamp(), false)));
+  }
+  // Host samples are the ones larger than a session's own acknowledgements.
+  auto hostSizes = [](const qox_test::RobotPeer& robot) {
+    std::multiset<int> sizes;
+    for (auto& d : robot.Data("motor"))
+      if (d.value("size", 0) > 2) sizes.insert(d.value("size", 0));
+    return sizes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return hostSizes(robot_).size() >= kEach && hostSizes(second).size() >= kEach; }));
+  // The encoder may add the workspace flag: sizes are compared by range.
+  const auto sizes1 = hostSizes(robot_);
+  const auto sizes2 = hostSizes(second);
+  EXPECT_EQ(sizes1.size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(sizes2.size(), static_cast<size_t>(kEach));
+  for (int size : sizes1) EXPECT_LT(size, 200) << "a sample for r-2 reached r-1";
+  for (int size : sizes2) EXPECT_GT(size, 300) << "a sample for r-1 reached r-2";
+  EXPECT_TRUE(WaitUntil([&] { return session_->GetModality("proprioception", 5).first != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return session2->GetModality("proprioception", 5).first != nullptr; }));
+
+  EXPECT_TRUE(orvane_error::IsSuccess(session2->Disconnect()));
+  EXPECT_TRUE(orvane_error::IsSuccess(session_->Disconnect()));
+  session2.reset();
+  session_.reset();
+  second.Stop();
+  robot_.Stop();
   ExpectNoThreadLeft();
 }
 

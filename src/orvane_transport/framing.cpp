@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -55,11 +56,103 @@ bool FindDataField(std::string_view bytes, DataField& out, bool& present) {
   }
 }
 
+// The bytes [from, to) of the concatenation of `pieces`, as slices.
+std::vector<std::string_view> Slices(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t to) {
+  std::vector<std::string_view> out;
+  std::size_t offset = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t begin = std::max(from, offset);
+    const std::size_t end = std::min(to, offset + piece.size());
+    if (begin < end) out.push_back(piece.substr(begin - offset, end - begin));
+    offset += piece.size();
+  }
+  return out;
+}
+
+using google::protobuf::io::ArrayInputStream;
+using google::protobuf::io::ZeroCopyInputStream;
+
+// A stream over the concatenation of several byte ranges.
+class PiecesStream {
+ public:
+  explicit PiecesStream(const std::vector<std::string_view>& pieces) {
+    for (const auto& piece : pieces) mStreams.emplace_back(piece.data(), static_cast<int>(piece.size()));
+    for (auto& stream : mStreams) mInputs.push_back(&stream);
+    mInput.emplace(mInputs.data(), static_cast<int>(mInputs.size()));
+  }
+  ZeroCopyInputStream* get() { return &*mInput; }
+
+ private:
+  std::deque<ArrayInputStream> mStreams;  // not movable: a deque keeps them in place
+  std::vector<ZeroCopyInputStream*> mInputs;
+  std::optional<google::protobuf::io::ConcatenatingInputStream> mInput;
+};
+
+// Splits a serialized message spread over `pieces` into its header (every
+// field but Data, parsed) and the slices of its Data. False when the bytes do
+// not scan cleanly or hold Data more than once.
+bool SplitMessage(const std::vector<std::string_view>& pieces, Message& header, std::vector<std::string_view>& data) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  PiecesStream stream(pieces);
+  google::protobuf::io::CodedInputStream in(stream.get());
+  bool present = false;
+  DataField field;
+  for (;;) {
+    const std::size_t at = static_cast<std::size_t>(in.CurrentPosition());
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (at != total) return false;
+      break;
+    }
+    if (tag == kDataTag) {
+      if (present) return false;
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return false;
+      field.fieldBegin = at;
+      field.dataBegin = static_cast<std::size_t>(in.CurrentPosition());
+      if (!in.Skip(static_cast<int>(length))) return false;
+      field.end = static_cast<std::size_t>(in.CurrentPosition());
+      present = true;
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
+  if (!present) field = DataField{total, total, total};
+  // The header is a few dozen bytes around the payload: gathered, then parsed.
+  std::string rest;
+  for (const auto& slice : Slices(pieces, 0, field.fieldBegin)) rest.append(slice);
+  for (const auto& slice : Slices(pieces, field.end, total)) rest.append(slice);
+  if (!header.ParseFromString(rest)) return false;
+  data = Slices(pieces, field.dataBegin, field.end);
+  return true;
+}
+
 std::string ParseFailure(std::size_t length) {
   return fmt::format("cannot parse {} bytes as qox.message.OrvaneMessage", length);
 }
 
 }  // namespace
+
+std::size_t DataView::size() const {
+  std::size_t n = 0;
+  for (const auto& piece : mPieces) n += piece.size();
+  return n;
+}
+
+bool DataView::ParseInto(google::protobuf::MessageLite& out) const {
+  if (mPieces.empty()) return out.ParseFromArray(nullptr, 0);
+  if (mPieces.size() == 1) return out.ParseFromArray(mPieces[0].data(), static_cast<int>(mPieces[0].size()));
+  PiecesStream stream(mPieces);
+  return out.ParseFromZeroCopyStream(stream.get());
+}
+
+std::string DataView::Copy() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& piece : mPieces) out.append(piece);
+  return out;
+}
 
 std::size_t PartCount(std::size_t serializedLength) {
   if (serializedLength < kWholeMessageLimit) return 0;
@@ -130,6 +223,29 @@ FrameReceiver::FrameReceiver(std::string label, std::shared_ptr<orvane_perf::NTP
       mReply(std::move(reply)),
       mSlots(static_cast<std::size_t>(kMaxFrames) * kMaxParts) {}
 
+FrameReceiver::FrameReceiver(std::string label, std::shared_ptr<orvane_perf::NTP> ntp, DeliverView deliver, Reply reply)
+    : mLabel(std::move(label)),
+      mNtp(std::move(ntp)),
+      mDeliverView(std::move(deliver)),
+      mReply(std::move(reply)),
+      mSlots(static_cast<std::size_t>(kMaxFrames) * kMaxParts) {}
+
+void FrameReceiver::Emit(Message&& header, const DataView& data, int64_t arrival) {
+  if (mDeliverView) {
+    // A header parsed the ordinary way (Data repeated) holds its payload.
+    if (data.empty() && !header.data().empty()) {
+      const std::string payload = std::move(*header.mutable_data());
+      header.clear_data();
+      mDeliverView(std::move(header), DataView({payload}), arrival);
+      return;
+    }
+    mDeliverView(std::move(header), data, arrival);
+  } else if (mDeliver) {
+    if (!data.empty()) header.set_data(data.Copy());
+    mDeliver(std::move(header), arrival);
+  }
+}
+
 void FrameReceiver::OnMessage(const Payload& payload, int64_t arrival) {
   if (mStopped.load()) return;
   const std::string_view bytes = payload.bytes;
@@ -186,10 +302,12 @@ void FrameReceiver::OnMessage(const Payload& payload, int64_t arrival) {
       if (header.framecount() == mFramecount + 1) {
         // The frame the window waits for: deliver at once, then move the
         // window with it so frames stored behind it follow in order.
-        if (hasData) header.set_data(std::string(bytes.substr(data.dataBegin, data.end - data.dataBegin)));
+        // The payload stays where it arrived.
+        DataView view;
+        if (hasData) view = DataView({bytes.substr(data.dataBegin, data.end - data.dataBegin)});
         mFramecount = header.framecount();
         ShiftWindow(1);
-        mDeliver(std::move(header), arrival);
+        Emit(std::move(header), view, arrival);
         DeliveryStep(arrival);
         return;
       }
@@ -298,24 +416,29 @@ void FrameReceiver::DeliveryStep(int64_t arrival) {
 }
 
 void FrameReceiver::DeliverPieces(const std::vector<PartSlot>& pieces, int64_t arrival) {
-  using google::protobuf::io::ArrayInputStream;
-  using google::protobuf::io::ZeroCopyInputStream;
-  std::deque<ArrayInputStream> streams;  // not movable: a deque keeps them in place
-  std::vector<ZeroCopyInputStream*> inputs;
+  std::vector<std::string_view> views;
   std::size_t total = 0;
-  inputs.reserve(pieces.size());
+  views.reserve(pieces.size());
   for (const auto& piece : pieces) {
-    streams.emplace_back(piece.bytes.data(), static_cast<int>(piece.bytes.size()));
+    views.push_back(piece.bytes);
     total += piece.bytes.size();
   }
-  for (auto& stream : streams) inputs.push_back(&stream);
-  google::protobuf::io::ConcatenatingInputStream input(inputs.data(), static_cast<int>(inputs.size()));
+  Message header;
+  std::vector<std::string_view> data;
+  if (SplitMessage(views, header, data)) {
+    Emit(std::move(header), DataView(std::move(data)), arrival);
+    return;
+  }
+  // Not a clean single-Data message: the ordinary parse decides.
   Message message;
-  if (!message.ParseFromZeroCopyStream(&input)) {
+  PiecesStream stream(views);
+  if (!message.ParseFromZeroCopyStream(stream.get())) {
     orvane_perf::Log("Error deserialising webrtc message - {}", ParseFailure(total));
     return;
   }
-  mDeliver(std::move(message), arrival);
+  std::string payload = std::move(*message.mutable_data());
+  message.clear_data();
+  Emit(std::move(message), DataView({payload}), arrival);
 }
 
 }  // namespace orvane_transport

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
 #include "orvane_msgs/message.h"
 #include "orvane_perf/ntp.h"
 
@@ -72,6 +74,26 @@ struct Payload {
   std::string_view bytes;
 };
 
+// The Data field of a delivered frame where its bytes arrived: one piece for
+// a message that came whole, several for one that came in parts. Parsing from
+// it copies nothing more than the parsed message keeps. Valid for the
+// delivery call only.
+class DataView {
+ public:
+  DataView() = default;
+  explicit DataView(std::vector<std::string_view> pieces) : mPieces(std::move(pieces)) {}
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Parses the bytes as `out` straight from where they lie.
+  bool ParseInto(google::protobuf::MessageLite& out) const;
+  // The bytes joined in one string (one copy).
+  std::string Copy() const;
+
+ private:
+  std::vector<std::string_view> mPieces;
+};
+
 // The receiving side of one channel. Not thread-safe: one channel's messages
 // come in one at a time, in order, on that channel's delivery worker.
 class FrameReceiver {
@@ -79,10 +101,15 @@ class FrameReceiver {
   // Called for every frame delivered, in frame order, with the arrival time of
   // the channel message that completed the delivery.
   using Deliver = std::function<void(orvane_msgs::Message&& message, int64_t arrival)>;
+  // The same, with the message's Data field left where it arrived: `header`
+  // holds every other field.
+  using DeliverView =
+      std::function<void(orvane_msgs::Message&& header, const DataView& data, int64_t arrival)>;
   // Sends raw bytes back on the same channel (time-sync answers).
   using Reply = std::function<void(std::string bytes)>;
 
   FrameReceiver(std::string label, std::shared_ptr<orvane_perf::NTP> ntp, Deliver deliver, Reply reply);
+  FrameReceiver(std::string label, std::shared_ptr<orvane_perf::NTP> ntp, DeliverView deliver, Reply reply);
 
   // One channel message, arrived at `arrival` (Unix ns).
   void OnMessage(const Payload& payload, int64_t arrival);
@@ -108,13 +135,15 @@ class FrameReceiver {
   void AddData(int64_t framecount, uint32_t part, bool ready, Payload data);
   void AssembleFrame(int position, uint32_t lastPart, int64_t framecount);
   void DeliveryStep(int64_t arrival);
-  // Parses the frame straight from its pieces (one piece for a whole
-  // message): the payload is copied once, into the delivered message.
+  // Parses the frame's header from its pieces (one piece for a whole
+  // message) and hands its Data on where it lies.
   void DeliverPieces(const std::vector<PartSlot>& pieces, int64_t arrival);
+  void Emit(orvane_msgs::Message&& header, const DataView& data, int64_t arrival);
 
   const std::string mLabel;
   const std::shared_ptr<orvane_perf::NTP> mNtp;
   const Deliver mDeliver;
+  const DeliverView mDeliverView;
   const Reply mReply;
   std::atomic<bool> mStopped{false};
 

@@ -324,6 +324,62 @@ TEST(FramingTest, StoppedFromInsideADeliveryDeliversNothingMore) {
   EXPECT_EQ(delivered, std::vector<int64_t>({1})) << "nothing after the stop";
 }
 
+// The view form hands Data on where it arrived: its pieces lie inside the
+// received channel messages, the header carries every other field, and the
+// payload parses from the pieces as it would from a copy. Whole, split, and
+// held back behind a missing frame.
+TEST(FramingTest, ViewDeliveryLeavesThePayloadWhereItArrived) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool heldBack;  // arrives before the frame ahead of it
+  } cases[] = {{"whole", 60000, false}, {"split", 200000, false}, {"whole held back", 3000, true},
+               {"split held back", 131000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Payload> arrived;  // kept alive for the checks
+    std::vector<Message> seen;
+    std::vector<std::string> parsed, copies;
+    FrameReceiver rx(
+        "vision", nullptr,
+        FrameReceiver::DeliverView([&](Message&& header, const DataView& data, int64_t) {
+          qox::data::StringSample sample;
+          parsed.push_back(data.ParseInto(sample) ? sample.data() : "<not parsed>");
+          copies.push_back(data.Copy());
+          seen.push_back(std::move(header));
+        }),
+        nullptr);
+    qox::data::StringSample payload;
+    payload.set_data(std::string(c.size, 'p'));
+    for (std::size_t i = 0; i < payload.data().size(); i += 997) (*payload.mutable_data())[i] = 'a' + i % 26;
+    Message m = MessageOfSize(100, c.heldBack ? 2 : 1);
+    m.set_data(payload.SerializeAsString());
+    for (const auto& w : Wire(m)) {
+      arrived.push_back(Own(w));
+      rx.OnMessage(arrived.back(), 1);
+    }
+    if (c.heldBack) {
+      EXPECT_TRUE(seen.empty());
+      arrived.push_back(Own(Serialize(Small(1))));
+      rx.OnMessage(arrived.back(), 1);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].framecount(), 1);
+      EXPECT_EQ(copies[0], "frame 1");
+      seen.erase(seen.begin());
+      parsed.erase(parsed.begin());
+      copies.erase(copies.begin());
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    const Message& header = seen[0];
+    EXPECT_TRUE(header.data().empty()) << "the payload was copied into the header";
+    EXPECT_EQ(header.senderid(), m.senderid());
+    EXPECT_EQ(header.framecount(), m.framecount());
+    EXPECT_EQ(header.coreversion(), m.coreversion());
+    EXPECT_EQ(parsed[0], payload.data());
+    EXPECT_EQ(copies[0], payload.SerializeAsString());
+  }
+}
+
 TEST(FramingTest, LargestPartGrowsWithTheIds) {
   struct Case {
     std::size_t idBytes;  // sender and receiver id, each

@@ -1,6 +1,10 @@
 // The user-role manager against an independent WebRTC implementation:
 // Debian's aiortc as the robot peer, echoing on every channel.
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/rtc_aiortc_peer.h"
@@ -80,6 +84,35 @@ TEST(RtcInteropTest, AiortcRobotEchoesOnEveryChannel) {
   EXPECT_TRUE(WaitUntil([&] { return ntp->RTT() > 0; }, kDeliver));
 
   EXPECT_EQ(user->CloseManager(), nullptr);
+  robot.Kill();
+}
+
+// Closing the manager tells the robot: every channel it holds closes on its
+// side straight away, without waiting for any notice through the cloud or for
+// its connectivity checks to fail (half a minute with aiortc).
+TEST(RtcInteropTest, CloseManagerClosesTheRobotsChannels) {
+  constexpr auto kRobotSeesClose = 10s;  // far beyond the close's own second
+  auto user = RTCModalityManager::New();
+  ASSERT_EQ(user->SetupManager(2, {"motor"}, {"proprioception"}, nullptr, "[]", nullptr),
+            orvane_error::SuccessError());
+  qox_test::AiortcPeer robot;
+  ASSERT_TRUE(robot.Start(QOX_BINARY_DIR "/py_schema"));
+  robot.Attach(user);
+  ASSERT_TRUE(orvane_error::IsSuccess(user->StartManager()));
+  const std::vector<std::string> names = {"motor", "proprioception", "supervisor"};
+  for (const auto& name : {"motor", "proprioception"}) ASSERT_EQ(user->OpenModality(name, "reliable"), nullptr);
+  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(robot.WaitFor("channel", kConnect)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return user->CheckOpen("motor", -1).first && user->CheckOpen("proprioception", -1).first; },
+                        kConnect));
+
+  EXPECT_EQ(user->CloseManager(), nullptr);
+  std::set<std::string> closed;
+  while (closed.size() < names.size()) {
+    auto line = robot.WaitFor("closed", kRobotSeesClose);
+    if (!line) break;
+    closed.insert((*line)["label"].get<std::string>());
+  }
+  EXPECT_EQ(closed, std::set<std::string>(names.begin(), names.end()));
   robot.Kill();
 }
 

@@ -45,7 +45,9 @@ bool ModalityChannel::Bind(const std::shared_ptr<RtcDataChannel>& channel, RtcDa
   // worker ends at Close.
   auto self = shared_from_this();
   mReceiver = std::make_unique<FrameReceiver>(
-      mName, mNtp, [raw = self.get()](orvane_msgs::Message&& m, int64_t arrival) { raw->Deliver(std::move(m), arrival); },
+      mName, mNtp,
+      FrameReceiver::DeliverView([raw = self.get()](orvane_msgs::Message&& header, const DataView& data,
+                                                    int64_t arrival) { raw->Deliver(std::move(header), data, arrival); }),
       [raw = self.get()](std::string bytes) { raw->SendRaw(std::move(bytes)); });
   handlers.onOpen = [self] { self->OnOpen(); };
   handlers.onClose = [self] { self->OnClose(); };
@@ -80,17 +82,19 @@ void ModalityChannel::OnClose() {
   RaiseRecheck();
 }
 
-void ModalityChannel::Deliver(orvane_msgs::Message&& message, int64_t arrival) {
+void ModalityChannel::Deliver(orvane_msgs::Message&& header, const DataView& data, int64_t arrival) {
   // Checked before every frame: a delivery that closed the channel or its
   // manager ends the delivery of the frames behind it too.
   if (mDeliveryStopped.load()) {
     if (mReceiver) mReceiver->Stop();
     return;
   }
-  if (mDeliver)
-    mDeliver(mName, message);
-  else
-    mDataBuffer->Set(std::make_shared<orvane_msgs::Message>(std::move(message)));
+  if (mDeliver) {
+    mDeliver(mName, std::move(header), data);
+  } else {
+    if (!data.empty()) header.set_data(data.Copy());
+    mDataBuffer->Set(std::make_shared<orvane_msgs::Message>(std::move(header)));
+  }
   mTracker.Increment(arrival);
 }
 

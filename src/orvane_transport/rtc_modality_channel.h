@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "orvane_diode/diode.h"
 #include "orvane_error/error.h"
@@ -39,7 +40,40 @@ inline constexpr int32_t kSendFailureCode = 28;
 
 // Receives each delivered message with the channel's label (the modality
 // name), on that channel's delivery worker; the message lives for the call.
-using DeliverFunction = std::function<void(const std::string& label, const orvane_msgs::Message& message)>;
+// Made from either form of callable:
+//  - (label, message): the whole message, its Data copied into it;
+//  - (label, header, data): every field but Data, and Data where its bytes
+//    arrived (no copy; for receivers that parse the payload at once).
+class DeliverFunction {
+ public:
+  using Whole = std::function<void(const std::string& label, const orvane_msgs::Message& message)>;
+  using View =
+      std::function<void(const std::string& label, const orvane_msgs::Message& header, const DataView& data)>;
+
+  DeliverFunction() = default;
+  DeliverFunction(std::nullptr_t) {}
+  template <typename F,
+            std::enable_if_t<std::is_invocable_v<F&, const std::string&, const orvane_msgs::Message&>, int> = 0>
+  DeliverFunction(F f) : mWhole(std::move(f)) {}
+  template <typename F, std::enable_if_t<std::is_invocable_v<F&, const std::string&, const orvane_msgs::Message&,
+                                                             const DataView&>,
+                                         int> = 0>
+  DeliverFunction(F f) : mView(std::move(f)) {}
+
+  explicit operator bool() const { return mWhole || mView; }
+  void operator()(const std::string& label, orvane_msgs::Message&& header, const DataView& data) const {
+    if (mView) {
+      mView(label, header, data);
+    } else if (mWhole) {
+      if (!data.empty()) header.set_data(data.Copy());
+      mWhole(label, header);
+    }
+  }
+
+ private:
+  Whole mWhole;
+  View mView;
+};
 
 struct ModalityChannelOptions {
   // How often the cached open check is recomputed at the latest.
@@ -102,7 +136,7 @@ class ModalityChannel : public std::enable_shared_from_this<ModalityChannel> {
                   DeliverFunction deliver, ModalityChannelOptions options);
   void OnOpen();
   void OnClose();
-  void Deliver(orvane_msgs::Message&& message, int64_t arrival);
+  void Deliver(orvane_msgs::Message&& header, const DataView& data, int64_t arrival);
   void SendRaw(std::string bytes);
   void TimeSyncLoop();
   orvane_error::Error SendLocked(RtcDataChannel& channel, orvane_msgs::Message& message,

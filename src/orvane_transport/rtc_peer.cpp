@@ -15,6 +15,56 @@ namespace {
 // webrtcbin answers each operation within milliseconds; a stack that does not
 // answer within this long is treated as failed rather than waited on for ever.
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+// webrtcbin raises no signal that all channels have closed: their states are
+// looked at this often while a close waits for the peer's acknowledgement.
+constexpr auto kChannelClosePoll = std::chrono::milliseconds(2);
+// The closing alert is written when the encoder takes the end of its input,
+// then leaves through the encoder's own streaming thread, which reports
+// nothing; going to NULL before that thread has run would drop the alert. It
+// is one small packet queued behind nothing (the channels have closed).
+constexpr auto kCloseAlertWait = std::chrono::milliseconds(50);
+
+// Calls `visit` for every element inside `bin` (recursively) made by the
+// factory `name`.
+template <typename Visit>
+void ForEachElement(GstElement* bin, const char* name, Visit&& visit) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), name) == 0)
+          visit(element);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+// Sends `make()`'s event into every sink pad of `element`.
+template <typename Make>
+void SendToSinkPads(GstElement* element, Make&& make) {
+  GstIterator* pads = gst_element_iterate_sink_pads(element);
+  GValue pad = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+    gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), make());
+    g_value_reset(&pad);
+  }
+  g_value_unset(&pad);
+  gst_iterator_free(pads);
+}
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
   // Runs on whichever stack thread posted the message. Nothing reads the bus,
@@ -218,6 +268,11 @@ std::string RtcPeer::Close() {
     prepared.swap(mPrepared);
   }
   for (auto& [raw, link] : prepared) link->Stop();
+  try {
+    CloseGracefully();
+  } catch (...) {
+    orvane_perf::Log("Closing the data channels failed; closing the connection anyway");
+  }
   for (auto& wait : outstanding) {
     {
       std::lock_guard lock(wait->mutex);
@@ -253,6 +308,39 @@ std::string RtcPeer::Close() {
   }
   mCloseFinished.notify_all();
   return failure;
+}
+
+void RtcPeer::CloseGracefully() {
+  // A connection that is not up has nobody to tell, and its channels could
+  // not close.
+  if (mWebrtc == nullptr || ConnectionState() != PeerConnectionState::Connected) return;
+  std::vector<std::shared_ptr<RtcDataChannel>> channels;
+  {
+    std::lock_guard lock(mMutex);
+    for (const auto& weak : mChannels)
+      if (auto channel = weak.lock()) channels.push_back(std::move(channel));
+  }
+  // Each close resets the channel's SCTP stream, which the peer sees as the
+  // channel closing; it acknowledges with its own reset, after which the
+  // channel reports closed here.
+  for (const auto& channel : channels)
+    if (channel->ReadyState() == DataChannelState::Open) channel->CloseChannel();
+  const auto deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
+  auto allClosed = [&] {
+    for (const auto& channel : channels) {
+      const DataChannelState state = channel->ReadyState();
+      if (state == DataChannelState::Open || state == DataChannelState::Closing) return false;
+    }
+    return true;
+  };
+  while (!allClosed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kChannelClosePoll);
+
+  // webrtcbin offers no SCTP shutdown; the end of the secure transport under
+  // the association (its closing alert, sent when the encoder's input ends)
+  // ends the association on the peer's side as well.
+  ForEachElement(mWebrtc, "dtlsenc",
+                 [](GstElement* encoder) { SendToSinkPads(encoder, [] { return gst_event_new_eos(); }); });
+  std::this_thread::sleep_for(kCloseAlertWait);
 }
 
 bool RtcPeer::OnEventThread() const {
@@ -489,7 +577,10 @@ std::shared_ptr<RtcDataChannel> RtcPeer::TakePrepared(GstWebRTCDataChannel* chan
       }
     }
   }
-  return RtcDataChannel::Wrap(channel);
+  auto link = RtcDataChannel::Wrap(channel);
+  std::lock_guard lock(mMutex);
+  mChannels.push_back(link);
+  return link;
 }
 
 // The thread that creates the channel: the caller of create-data-channel for
@@ -501,6 +592,7 @@ void RtcPeer::OnPrepareDataChannel(GstElement*, GstWebRTCDataChannel* channel, i
     auto link = RtcDataChannel::Wrap(channel);
     std::lock_guard lock(peer->mMutex);
     if (peer->mClosed) return;
+    peer->mChannels.push_back(link);
     peer->mPrepared.emplace_back(channel, std::move(link));
   } catch (...) {
     orvane_perf::Log("Data channel handler failed");
@@ -535,38 +627,8 @@ void RtcPeer::UnblockSctpEncoders() {
   // A flush-start is not serialized with the data, so it reaches the encoder
   // while its streaming thread still waits; the encoder then refuses further
   // data and lets the thread go.
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(mWebrtc));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr &&
-            g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
-          GstIterator* pads = gst_element_iterate_sink_pads(element);
-          GValue pad = G_VALUE_INIT;
-          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-            g_value_reset(&pad);
-          }
-          g_value_unset(&pad);
-          gst_iterator_free(pads);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  ForEachElement(mWebrtc, "sctpenc",
+                 [](GstElement* encoder) { SendToSinkPads(encoder, [] { return gst_event_new_flush_start(); }); });
 }
 
 void RtcPeer::OnStateNotify(GstElement*, void*, void* data) {

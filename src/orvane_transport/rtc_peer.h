@@ -11,6 +11,7 @@
 // in order on the peer's own event thread ("rtc:events"). Every other method
 // is for any thread except "webrtc:pc".
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +35,10 @@ namespace orvane_transport {
 
 // Code of a peer-connection failure.
 inline constexpr int32_t kPeerConnectionCode = 25;
+// How long a close waits for the peer to acknowledge the closing of the data
+// channels. A stream reset is answered within a round trip (milliseconds on
+// any usable link); a peer silent for this long is treated as gone.
+inline constexpr std::chrono::milliseconds kChannelCloseWait{1000};
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 // "new", "connecting", "connected", "disconnected", "failed", "closed".
@@ -76,8 +81,11 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
 
   PeerConnectionState ConnectionState() const;
 
-  // Ends callbacks, stops the connection and joins the event thread. Runs
-  // once: a caller that comes while another thread closes waits until that
+  // Tells the remote peer first while the connection is up: every data
+  // channel is closed (the peer sees each close at once) and, once the peer
+  // has acknowledged them or kChannelCloseWait has passed, the secure
+  // transport under the association ends with its closing alert. Then ends
+  // callbacks, stops the connection and joins the event thread. Runs once: a caller that comes while another thread closes waits until that
   // close has finished and gets its result (the event thread itself, which
   // the closer joins, does not wait). The peer refuses further work afterwards.
   std::string Close();
@@ -91,6 +99,8 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
 
   RtcPeer() = default;
   std::string Start(const RtcPeerConfig& config, Callbacks callbacks);
+  // The goodbye of Close: data channels closed, then the transport ended.
+  void CloseGracefully();
   // Waits for webrtcbin's answer to an operation; empty text on success.
   std::string RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply);
   void PostEvent(std::function<void()> task);
@@ -120,6 +130,8 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   Callbacks mCallbacks;
   // Channels wrapped as webrtcbin prepared them, until created or announced.
   std::vector<std::pair<GstWebRTCDataChannel*, std::shared_ptr<RtcDataChannel>>> mPrepared;
+  // Every channel of the connection, ours and the peer's, for the goodbye.
+  std::vector<std::weak_ptr<RtcDataChannel>> mChannels;
 
   std::mutex mEventMutex;
   std::condition_variable mEventReady;

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -118,6 +119,37 @@ class WebsocketConnection {
     return result.get();
   }
 
+  // Hands the message to the outbox and returns: "" when it was taken, else
+  // the failure of an earlier write (or of the connection), which is final.
+  // Waits only while the outbox is full.
+  std::string Queue(std::string bytes) {
+    const std::size_t size = bytes.size();
+    bool post = false;
+    {
+      std::unique_lock lock(mOutboxMutex);
+      mOutboxRoom.wait(lock, [&] {
+        return !mWriteFailure.empty() || mOutboxHeld == 0 ||
+               (mOutboxMessages < kWebsocketOutboxMessages && mOutboxHeld + size <= kWebsocketOutboxBytes);
+      });
+      if (!mWriteFailure.empty()) return mWriteFailure;
+      mOutbox.push_back(std::move(bytes));
+      mOutboxHeld += size;
+      ++mOutboxMessages;
+      post = !std::exchange(mDrainPosted, true);
+    }
+    if (post && !this->post([this] { ioDrainOutbox(); })) {
+      failWrites(kClosedText);
+      return kClosedText;
+    }
+    return "";
+  }
+
+  // The failure that ended writing, or "".
+  std::string WriteFailure() {
+    std::lock_guard lock(mOutboxMutex);
+    return mWriteFailure;
+  }
+
   // The next message, or the failure text that ends reading.
   std::pair<std::optional<std::string>, std::string> Read(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mInboxMutex);
@@ -166,6 +198,7 @@ class WebsocketConnection {
           mDialTimer.cancel();
           mCloseTimer.cancel();
           ioFailQueuedWrites(kClosedText, false);
+          failWrites(kClosedText);
           failReads(kClosedText);
           if (mCloseDone && !mCloseFinished) ioFinishClose();
           mWork.reset();
@@ -182,7 +215,7 @@ class WebsocketConnection {
 
   struct WriteItem {
     std::string bytes;
-    std::promise<std::string>* done;
+    std::promise<std::string>* done;  // none: from the outbox
   };
 
   enum class CloseStage { None, WaitWrites, WaitRead, WriteFrame };
@@ -204,6 +237,30 @@ class WebsocketConnection {
           if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
         },
         mWs);
+  }
+
+  // Ends writing: queued messages are dropped, and every later send answers
+  // `text` (the first failure stays).
+  void failWrites(const std::string& text) {
+    {
+      std::lock_guard lock(mOutboxMutex);
+      if (mWriteFailure.empty()) mWriteFailure = text;
+      mOutbox.clear();
+      mOutboxHeld = 0;
+      mOutboxMessages = 0;
+    }
+    mOutboxRoom.notify_all();
+  }
+
+  // A message of the outbox has left (or was dropped): room for the next.
+  void releaseOutbox(std::size_t size) {
+    {
+      std::lock_guard lock(mOutboxMutex);
+      if (mOutboxMessages == 0) return;  // already dropped by a failure
+      mOutboxHeld -= std::min(mOutboxHeld, size);
+      --mOutboxMessages;
+    }
+    mOutboxRoom.notify_all();
   }
 
   void failReads(const std::string& text) {
@@ -447,7 +504,28 @@ class WebsocketConnection {
       done->set_value(mIoClosing ? kCloseSentText : kClosedText);
       return;
     }
+    if (std::string failure = WriteFailure(); !failure.empty()) {
+      done->set_value(failure);
+      return;
+    }
     mWrites.push_back({std::move(bytes), done});
+    if (!mWriting) ioNextWrite();
+  }
+
+  // Moves the outbox behind the writes already queued on this thread.
+  void ioDrainOutbox() {
+    std::deque<std::string> taken;
+    {
+      std::lock_guard lock(mOutboxMutex);
+      mDrainPosted = false;
+      taken.swap(mOutbox);
+    }
+    if (taken.empty()) return;
+    if (!mOpen || mIoStopped) {
+      failWrites(kClosedText);
+      return;
+    }
+    for (auto& bytes : taken) mWrites.push_back({std::move(bytes), nullptr});
     if (!mWriting) ioNextWrite();
   }
 
@@ -462,7 +540,13 @@ class WebsocketConnection {
         mWriting = false;
         WriteItem item = std::move(mWrites.front());
         mWrites.pop_front();
-        item.done->set_value(ec ? ioWriteErrorText(ec) : "");
+        const std::string failure = ec ? ioWriteErrorText(ec) : "";
+        // A failed write leaves the stream failed: every later write fails too.
+        if (!failure.empty()) failWrites(failure);
+        if (item.done != nullptr)
+          item.done->set_value(failure);
+        else
+          releaseOutbox(item.bytes.size());
         ioNextWrite();
       });
     });
@@ -470,6 +554,12 @@ class WebsocketConnection {
 
   std::string ioWriteErrorText(const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) return kCloseSentText;
+    if (ec == net::error::operation_aborted) {
+      // Beast refuses writes on a stream whose read has failed, under the name
+      // of a cancellation; the read's failure says what happened.
+      std::lock_guard lock(mInboxMutex);
+      if (!mReadFailure.empty()) return "write: " + mReadFailure;
+    }
     return "write: " + ec.message();
   }
 
@@ -477,7 +567,7 @@ class WebsocketConnection {
   void ioFailQueuedWrites(const char* text, bool keepInFlight) {
     const size_t keep = (keepInFlight && mWriting) ? 1 : 0;
     while (mWrites.size() > keep) {
-      mWrites.back().done->set_value(text);
+      if (mWrites.back().done != nullptr) mWrites.back().done->set_value(text);
       mWrites.pop_back();
     }
   }
@@ -489,17 +579,21 @@ class WebsocketConnection {
       done->set_value();
       return;
     }
+    // What was handed over before the close leaves before the close frame
+    // (within kWebsocketCloseWait); nothing is taken after it.
+    ioDrainOutbox();
     mIoClosing = true;
     mCloseDone = done;
-    ioFailQueuedWrites(kCloseSentText, true);
+    failWrites(kCloseSentText);
     mCloseTimer.expires_after(kWebsocketCloseWait);
     mCloseTimer.async_wait([this](const boost::system::error_code& ec) {
       if (ec || mCloseFinished) return;
       ioCloseSocket();
       ioFinishClose();
     });
-    if (mWriting) {
-      mCloseStage = CloseStage::WaitWrites;  // the write's completion continues
+    if (mWriting || !mWrites.empty()) {
+      mCloseStage = CloseStage::WaitWrites;  // the last write's completion continues
+      if (!mWriting) ioNextWrite();
       return;
     }
     ioContinueClose();
@@ -581,6 +675,15 @@ class WebsocketConnection {
   CloseStage mCloseStage = CloseStage::None;
   std::promise<void>* mCloseDone = nullptr;
   std::string mCloseFrame;
+
+  // The outbox: messages handed over by Queue, drained by the I/O thread.
+  std::mutex mOutboxMutex;
+  std::condition_variable mOutboxRoom;
+  std::deque<std::string> mOutbox;
+  std::size_t mOutboxHeld = 0;      // bytes handed over and not yet written
+  std::size_t mOutboxMessages = 0;  // messages handed over and not yet written
+  bool mDrainPosted = false;
+  std::string mWriteFailure;  // non-empty: writing has ended
 
   // Received messages for the reader; shared with the reading thread.
   std::mutex mInboxMutex;
@@ -682,6 +785,30 @@ Error WebsocketTransport::SendMessage(const Message& message) {
     Log("Recovered in SendMessage: unknown fault");
     return WrapCustom(34, "unknown fault while sending");
   }
+}
+
+Error WebsocketTransport::QueueMessage(const Message& message) {
+  try {
+    if (Verbose) Log("Sending {} message", message.action());
+    if (!mConnected) return WrapCustom(34, "Websocket not connected");
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) return WrapCustom(11, "proto: Marshal called with a message that does not serialize");
+    return QueueBytes(std::move(bytes));
+  } catch (const std::exception& e) {
+    Log("Recovered in SendMessage: {}", e.what());
+    return WrapCustom(34, e.what());
+  } catch (...) {
+    Log("Recovered in SendMessage: unknown fault");
+    return WrapCustom(34, "unknown fault while sending");
+  }
+}
+
+Error WebsocketTransport::QueueBytes(std::string bytes) {
+  auto conn = connection();
+  if (!mConnected || !conn) return WrapCustom(34, "Websocket not connected");
+  const std::string failure = conn->Queue(std::move(bytes));
+  if (!failure.empty()) return WrapCustom(34, failure);
+  return nullptr;
 }
 
 Error WebsocketTransport::SendBytes(std::string bytes) {

@@ -5,10 +5,11 @@
 //
 // Threads: every connection has one I/O thread that runs all reads and writes
 // of its TLS stream, so the stream is never used from two threads at once.
-// Callers on any thread post to it and wait:
+// Callers on any thread post to it:
 //  - any number of threads may send at once; messages leave one at a time, in
-//    the order their sends reached the I/O thread, and the close frame after
-//    the writes already started;
+//    the order their sends reached the connection. SendMessage waits for its
+//    write, QueueMessage only hands over to the outbox. The close frame goes
+//    after everything handed over before the close;
 //  - the I/O thread keeps one read pending all the time (so pings and the
 //    server's close frame are answered even while nobody reads) and queues
 //    what arrives; ReadMessage takes from that queue. One reader at a time.
@@ -42,8 +43,14 @@ inline constexpr std::chrono::milliseconds kWebsocketHandshakeLimit{10000};
 // (the server then waits on TCP flow control).
 inline constexpr size_t kWebsocketInboxMessages = 4096;
 inline constexpr size_t kWebsocketInboxBytes = kMaxWebsocketMessageBytes;
-// How long CloseChannel lets a write already on the wire finish before it
-// closes the connection anyway.
+// The outbox of QueueMessage: messages handed over and not yet written. A
+// sender waits while it is full; the bytes bound holds the process's memory to
+// what the connection drains in a moment, the count bounds a flood of tiny
+// messages (4096 candidates or requests is far beyond any session's burst).
+inline constexpr size_t kWebsocketOutboxMessages = 4096;
+inline constexpr size_t kWebsocketOutboxBytes = 16u << 20;
+// How long CloseChannel lets the writes handed over before it (the outbox
+// included) finish before it closes the connection anyway.
 inline constexpr std::chrono::milliseconds kWebsocketCloseWait{2000};
 // The path of the cloud's signalling endpoint.
 inline constexpr char kSignallingPath[] = "/sig";
@@ -74,9 +81,17 @@ class WebsocketTransport : public IChannel {
   // waiting); 0 or less: no limit. A read failure (29) is final for this
   // connection: later reads fail the same way until OpenChannel replaces it.
   Error ReadMessage(Message& message, double timeout) override;
-  // Returns once the message is written. Failure: 34 (not connected or the
-  // write failed), 11 (serializing).
+  // Returns once the message is written (for request/reply steps). Failure:
+  // 34 (not connected, the write failed, or an earlier queued write failed),
+  // 11 (serializing).
   Error SendMessage(const Message& message) override;
+  // Hands the message to the connection's outbox and returns without waiting
+  // for the write; messages leave in the order they were handed over, also
+  // with SendMessage. A failed write is reported by the next call (34, with
+  // that write's text) and every call after it. Waits only while the outbox
+  // is full.
+  Error QueueMessage(const Message& message);
+  Error QueueBytes(std::string bytes);
 
   // ReadMessage with a wait given exactly; zero or less: no limit.
   Error ReadMessageFor(Message& message, std::chrono::milliseconds timeout);

@@ -278,6 +278,52 @@ TEST_F(WebsocketTest, ConcurrentSendersAndAReader) {
   EXPECT_EQ(ws.CloseChannel(), nullptr);
 }
 
+// Queued messages leave in the order handed over, mixed with waiting sends,
+// and all of them before the close frame of a close that follows at once.
+TEST_F(WebsocketTest, QueuedMessagesLeaveInOrderBeforeTheClose) {
+  StartCloud(json::object());  // action 11 is recorded and dropped
+  WebsocketTransport ws;
+  ASSERT_EQ(Open(ws), nullptr);
+  constexpr int kMessages = 300;
+  std::vector<int64_t> sizes;  // tell the messages apart in the server's record
+  for (int i = 0; i < kMessages; ++i) {
+    Message m = Make(11, std::string(100 + (i % 5) * 20000 + i, 'q'));
+    m.set_framecount(i);
+    sizes.push_back(static_cast<int64_t>(m.ByteSizeLong()));
+    // Every tenth waits for its write; the rest only join the outbox.
+    ASSERT_EQ(i % 10 == 9 ? ws.SendMessage(m) : ws.QueueMessage(m), nullptr) << i;
+  }
+  EXPECT_EQ(ws.CloseChannel(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !cloud_.Events("close").empty(); }));
+  EXPECT_EQ(cloud_.Events("close")[0]["code"], 1000);
+  std::vector<int64_t> order;
+  for (auto& m : cloud_.Messages(11)) order.push_back(m.value("size", 0));
+  EXPECT_EQ(order, sizes);
+  // After the close nothing is taken.
+  ExpectFailure(ws.QueueMessage(Make(11)), 34, "Websocket not connected");
+}
+
+// A queued write that fails is reported by the next call, and by every call
+// after it, queued or waiting.
+TEST_F(WebsocketTest, AFailedQueuedWriteIsReportedByTheNextCalls) {
+  StartCloud({{"behaviour", {{"12", {"drop"}}}}});
+  WebsocketTransport ws;
+  ASSERT_EQ(Open(ws), nullptr);
+  ASSERT_EQ(ws.QueueMessage(Make(12)), nullptr);
+  Error failed;
+  ASSERT_TRUE(Eventually([&] {
+    failed = ws.QueueMessage(Make(11, "after the drop"));
+    return orvane_error::IsFailure(failed);
+  }));
+  EXPECT_EQ(failed->code(), 34);
+  EXPECT_EQ(failed->description().find("Operation canceled"), std::string::npos) << failed->description();
+  for (Error again : {ws.QueueMessage(Make(11)), ws.SendMessage(Make(11))}) {
+    ASSERT_TRUE(orvane_error::IsFailure(again));
+    EXPECT_EQ(again->code(), 34);
+    EXPECT_EQ(again->description(), failed->description());
+  }
+}
+
 TEST_F(WebsocketTest, DialFailures) {
   // Nothing listens on the port.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
