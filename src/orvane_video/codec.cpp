@@ -133,21 +133,30 @@ void ffmpeg_encode(ffmpeg_encoder* e, const uint8_t* y, const uint8_t* u, const 
   }
   e->pts += 1;
   AVFrame* f = e->f.get();
-  f->format = e->pixfmt;
-  f->width = e->w;
-  f->height = e->h;
-  f->data[0] = const_cast<uint8_t*>(y);
-  f->data[1] = const_cast<uint8_t*>(u);
-  f->data[2] = const_cast<uint8_t*>(v);
-  f->linesize[0] = ystride;
-  f->linesize[1] = uvstride;
-  f->linesize[2] = uvstride;
+  // The frame owns one reference-counted picture buffer, made at the first
+  // frame and reused while the codec does not hold on to it. Handed a frame
+  // that is not reference counted, libavcodec would allocate a fresh picture
+  // for every frame and copy into that instead: same copy, plus an allocation
+  // of a whole picture and its page faults.
+  if (!f->buf[0]) {
+    f->format = e->pixfmt;
+    f->width = e->w;
+    f->height = e->h;
+    if (const int ret = av_frame_get_buffer(f, 0); ret < 0) {
+      e->send = e->recv = ret;
+      return;
+    }
+  }
+  if (const int ret = av_frame_make_writable(f); ret < 0) {
+    e->send = e->recv = ret;
+    return;
+  }
+  const uint8_t* planes[4] = {y, u, v, nullptr};
+  const int strides[4] = {ystride, uvstride, uvstride, 0};
+  av_image_copy(f->data, f->linesize, planes, strides, static_cast<AVPixelFormat>(e->pixfmt), e->w, e->h);
   f->pts = e->pts;
   f->pict_type = AV_PICTURE_TYPE_I;
   e->send = avcodec_send_frame(e->ctx.get(), f);
-  // The frame is not reference counted, so libavcodec took its own copy of the
-  // planes; the frame lets go of the caller's memory.
-  f->data[0] = f->data[1] = f->data[2] = nullptr;
   e->recv = avcodec_receive_packet(e->ctx.get(), e->pkt.get());
 }
 

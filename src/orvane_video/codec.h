@@ -81,7 +81,8 @@ extern "C" {
 
 // Encoder: returns avcodec_open2's status (negative: not usable).
 int ffmpeg_enc_new(ffmpeg_encoder* e) noexcept;
-// Encodes one frame read in place; statuses land in e->send and e->recv.
+// Encodes one frame, copied once into the encoder's reusable picture buffer;
+// statuses land in e->send and e->recv.
 void ffmpeg_encode(ffmpeg_encoder* e, const uint8_t* y, const uint8_t* u, const uint8_t* v, int ystride,
                    int uvstride) noexcept;
 // Drains and frees the FFmpeg objects; a null record is allowed. Idempotent.

@@ -6,7 +6,7 @@
 //   G = clamp((298C - 100D - 208E + 128) >> 8)
 //   B = clamp((298C + 516D + 128) >> 8),   alpha 255.
 // Channel order 0 writes B, G, R, A; any other order R, G, B, A. The result is
-// bit-exact on every code path (scalar, SSE2, AVX2).
+// bit-exact on every code path (scalar, SSE2, AVX2, AVX-512).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,13 @@ struct I420Planes {
 // odd sizes are allowed when the chroma planes hold (width + 1) / 2 columns and
 // (height + 1) / 2 rows.
 void I420ToTexture(const I420Planes& src, int width, int height, uint8_t* dst, int channelOrder);
+
+// The vector kernels, for tests and benchmarks; Fastest is what the processor
+// offers best. A kernel the processor lacks falls back to the scalar code.
+enum class TextureKernel { Fastest, Avx512, Avx2, Sse2, Scalar };
+bool TextureKernelAvailable(TextureKernel kernel);
+void I420ToTextureWith(TextureKernel kernel, const I420Planes& src, int width, int height, uint8_t* dst,
+                       int channelOrder);
 
 // The formula one pixel at a time: the reference the fast paths are tested against.
 void I420ToTextureReference(const I420Planes& src, int width, int height, uint8_t* dst, int channelOrder);

@@ -167,6 +167,54 @@ TEST(VideoEncoderTest, BadFramesLeaveTheSampleUnchanged) {
   }
 }
 
+// The codec's own refusals, reached through real libavcodec states: an
+// encoder that is draining refuses new frames (48), and one with a lookahead
+// holds its first packets back (46). Either way the sample stays as it was.
+TEST(VideoEncoderTest, CodecRefusalsKeepTheSample) {
+  struct Case {
+    const char* name;
+    // Puts the opened encoder's codec into the state under test.
+    void (*prepare)(VideoEncoder& enc);
+    int code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"draining: the frame is refused",
+       [](VideoEncoder& enc) { ASSERT_EQ(avcodec_send_frame(enc.CEncoder.ctx.get(), nullptr), 0); }, 48,
+       "Error while sending a frame to encoder: End of file\n"},
+      {"lookahead: no packet yet",
+       [](VideoEncoder& enc) {
+         // libx264's default preset looks ahead many frames before the first
+         // packet leaves; the codec state is swapped for one opened that way.
+         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+         CodecContextPtr ctx(avcodec_alloc_context3(codec));
+         ASSERT_TRUE(ctx);
+         ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+         ctx->width = enc.W;
+         ctx->height = enc.H;
+         ctx->time_base = AVRational{1, 30};
+         ASSERT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
+         enc.CEncoder.ctx = std::move(ctx);
+       },
+       46, "Error while receiving packet from decoder: Resource temporarily unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = MakeEncoder("H264", 64, 48);
+    ASSERT_TRUE(enc);
+    c.prepare(*enc);
+    if (testing::Test::HasFatalFailure()) return;
+    ImageSample s = RawImage(64, 48, MovingPattern(64, 48, 0));
+    const std::string before = s.SerializeAsString();
+    const auto err = enc->Encode(&s, kBitrate);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code(), c.code);
+    EXPECT_FALSE(err->success());
+    EXPECT_EQ(err->description(), c.description);
+    EXPECT_EQ(s.SerializeAsString(), before);
+  }
+}
+
 TEST(VideoEncoderTest, CloseAfterANormalDrainReportsNothing) {
   auto enc = MakeEncoder("H264", 64, 48);
   ASSERT_TRUE(enc);
