@@ -68,6 +68,16 @@ std::pair<std::optional<RobotDetails>, Error> GetLocalhostRobot(const orvane_msg
   return {std::move(robot), nullptr};
 }
 
+std::optional<RobotDetails> RobotFromAnswer(const orvane_transport::LocalDiscovered& answer) {
+  // Anyone on the network can answer: the datagram is only trusted to be a
+  // robot record, and the address is the one it came from.
+  RobotDetails robot;
+  if (!robot.ParseFromString(answer.Payload) || !robot.has_robot_state()) return std::nullopt;
+  robot.mutable_robot_state()->set_ip(answer.Address);
+  robot.mutable_robot_state()->set_networkmode(std::string(NetworkMode::Local));
+  return robot;
+}
+
 std::pair<std::vector<RobotDetails>, Error> GetLocalRobots(const orvane_msgs::UserDetails& user) {
   // Every host on the network sees the probe: it carries neither the password
   // nor the session token.
@@ -91,13 +101,7 @@ std::pair<std::vector<RobotDetails>, Error> GetLocalRobots(const orvane_msgs::Us
   std::vector<RobotDetails> robots;
   for (const auto& answer : answers) {
     Log("Connection received from {}\n", answer.Address);
-    // Anyone on the network can answer: the datagram is only trusted to be a
-    // robot record, and the address is the one it came from.
-    RobotDetails robot;
-    if (!robot.ParseFromString(answer.Payload) || !robot.has_robot_state()) continue;
-    robot.mutable_robot_state()->set_ip(answer.Address);
-    robot.mutable_robot_state()->set_networkmode(std::string(NetworkMode::Local));
-    robots.push_back(std::move(robot));
+    if (auto robot = RobotFromAnswer(answer)) robots.push_back(std::move(*robot));
   }
   if (auto [local, err] = GetLocalhostRobot(user); local) robots.push_back(std::move(*local));
   return {std::move(robots), orvane_error::SuccessError()};

@@ -11,6 +11,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_msgs/records.h"
+#include "orvane_transport/discovery.h"
 #include "orvane_transport/websocket_transport.h"
 
 namespace orvane {
@@ -32,6 +33,11 @@ inline constexpr size_t kMaxRobotBody = 1u << 20;
 // is skipped; the others get the sender's address and network mode "local".
 // The robot on this machine, if any, comes last.
 std::pair<std::vector<orvane_msgs::RobotDetails>, Error> GetLocalRobots(const orvane_msgs::UserDetails& user);
+
+// One answer of a local search as a robot: none when the datagram is no robot
+// record or has no state; otherwise the record with the sender's address and
+// network mode "local".
+std::optional<orvane_msgs::RobotDetails> RobotFromAnswer(const orvane_transport::LocalDiscovered& answer);
 
 // The robot on this machine: GET http://127.0.0.1:4560/discover, one serialized
 // robot record. No robot for an empty body or a record without state; the

@@ -296,7 +296,8 @@ std::pair<std::vector<LocalDiscovered>, Error> LocalDiscover(DiscoverySettings s
 
   // The listener's socket is ready before the first probe leaves, so no early
   // answer can go unheard. Without one the search still probes, and finds nothing.
-  auto [listenSocket, listenErr] = OpenSocket(run.group, run.portNum);
+  // A named variable, not a structured binding: the listener thread captures it.
+  Fd listenSocket = OpenSocket(run.group, run.portNum).first;
   if (listenSocket.ok()) JoinEverywhere(listenSocket.get(), run.group, interfaces);
 
   Fd stop(::eventfd(0, EFD_CLOEXEC));
