@@ -38,7 +38,7 @@ Declarations InternalDeclarations() {
       Alias<cvbind::Point2fVector>("Point2fVector"), Alias<cvbind::Point3fVector>("Point3fVector"),
       Alias<cvbind::ArucoDictionary>("ArucoDictionary")};
   Declarations d;
-#define QOX_WRAPPER(name) d.functions[#name] = TypeText(typeid(&cvbind::wrap::name).name(), aliases);
+#define QOX_WRAPPER(fn) d.functions[#fn] = TypeText(typeid(&cvbind::wrap::fn).name(), aliases);
 #include "cvbind_wrappers.inc"
 #undef QOX_WRAPPER
   // The two members exported under their C++ names live in the global namespace.

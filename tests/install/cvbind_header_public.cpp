@@ -10,7 +10,7 @@ namespace {
 
 // Referenced through a volatile table so that the linker must resolve every
 // declared function in libqoxclient.so.
-#define QOX_WRAPPER(name) reinterpret_cast<const void*>(&::name),
+#define QOX_WRAPPER(fn) reinterpret_cast<const void*>(&::fn),
 const void* const volatile kAddresses[] = {
 #include "cvbind_wrappers.inc"
     reinterpret_cast<const void*>(&::BFMatcher_KnnMatchWithParams),
@@ -25,7 +25,7 @@ Declarations PublicDeclarations() {
   for (const void* address : kAddresses) {
     if (address == nullptr) d.functions["(unresolved)"] = "";
   }
-#define QOX_WRAPPER(name) d.functions[#name] = TypeText(typeid(&::name).name());
+#define QOX_WRAPPER(fn) d.functions[#fn] = TypeText(typeid(&::fn).name());
 #include "cvbind_wrappers.inc"
   QOX_WRAPPER(BFMatcher_KnnMatchWithParams)
   QOX_WRAPPER(FlannBasedMatcher_KnnMatchWithParams)
