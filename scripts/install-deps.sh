@@ -1,12 +1,17 @@
 #!/bin/sh
 # Installs every Debian 12 package the project needs to build, test and run.
 # Idempotent: apt-get skips what is already there.
+#
+# The sanitizer runs need a symbolizer (llvm-symbolizer, from llvm) besides the
+# compilers: without one the frames of stripped system libraries stay unnamed
+# in leak and race reports. clang-14 with its runtime (libclang-rt-14-dev)
+# builds the sanitizer and fuzzing trees.
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES="
-  build-essential g++ cmake pkg-config git ca-certificates openssl
+  build-essential g++ binutils cmake pkg-config git ca-certificates openssl
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -16,7 +21,8 @@ PACKAGES="
   librtaudio-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-protobuf python3-websockets python3-aiortc python3-aiosmtpd
-  iproute2 procps
+  iproute2 procps util-linux
+  llvm llvm-14 clang-14 libclang-rt-14-dev
 "
 missing=""
 for p in $PACKAGES; do

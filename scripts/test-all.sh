@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is needed, builds, and runs every test: the normal tree, then
+# Installs what is needed, builds, and runs every test: the normal tree (with
+# the benchmarks built and the installed-tree host test), then
 # AddressSanitizer + UndefinedBehaviorSanitizer (built with clang, with the
 # fuzz targets, each run briefly over its corpus), then ThreadSanitizer for the
 # tests labelled "concurrency".
@@ -9,8 +10,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== normal build"
-# Benchmarks are not run here; building them is left to developers (build/bench).
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_BENCH=OFF >/dev/null
+# The benchmarks are built so that they cannot rot, but not run: their figures
+# mean nothing on a shared CI machine. The normal tree's tests include
+# install_host_test: an install into a scratch prefix and C hosts built against
+# it with pkg-config and with find_package(qoxclient).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --no-tests=error --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
