@@ -9,6 +9,7 @@
 #include "fixtures/gzip.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/video_frames.h"
+#include "fixtures/vp8_frames.h"
 #include "kinematics/plugins/kinematics_plugin.h"
 #include "orvane_video/texture.h"
 #include "qox_data.pb.h"
@@ -407,6 +408,40 @@ TEST(SampleConverterTest, DepthTravelsAsColourVideo) {
   const auto err = s.encoder.Encode(m);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code(), 55);
+}
+
+// A robot's coded depth stream of a size the depth conversion cannot take (odd
+// sides), or whose first frame announced another size than the frames have,
+// is refused frame by frame: the failure is logged and the sample arrives as
+// the decoded colour frame; nothing else breaks. Even sizes come back as depth.
+TEST(SampleConverterTest, CodedDepthOfUnusualSizesIsRefusedNotFatal) {
+  struct Case {
+    int w, h;
+    uint32_t shapeW, shapeH;  // the DataShape the robot sends
+    bool depth;
+  } cases[] = {{6, 5, 6, 5, false},          {5, 6, 5, 6, false},   {7, 7, 7, 7, false},
+               {16, 16, 65536, 65536, false}, {18, 2, 18, 2, true}, {16, 16, 16, 16, true}};
+  constexpr int kFrames = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " sent as " << c.shapeW << " x " << c.shapeH);
+    const auto packets = qox_fixtures::Vp8Frames(c.w, c.h, kFrames);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    Session s;
+    for (int f = 0; f < kFrames; ++f) {
+      ImageSamples list = Images(static_cast<int>(c.shapeW), static_cast<int>(c.shapeH), packets[f],
+                                 ImageSample::DEPTH);
+      list.mutable_samples(0)->set_compression(ImageSample::VP8);
+      list.mutable_samples(0)->set_min(1000);
+      list.mutable_samples(0)->set_max(2529);
+      DataMessage m = Sample(DataMessage::IMAGE, list);
+      ASSERT_EQ(s.decoder.Decode(m, s.textures), nullptr) << f;
+      const auto got = Payload<ImageSamples>(m).samples(0);
+      if (f == 0) continue;  // the stream's first coded image carries no data
+      const size_t pixels = static_cast<size_t>(c.w) * c.h;
+      const size_t i420 = pixels + 2 * static_cast<size_t>((c.w + 1) / 2) * ((c.h + 1) / 2);
+      EXPECT_EQ(got.data().size(), c.depth ? pixels * 2 : i420) << f;
+    }
+  }
 }
 
 TEST(SampleConverterTest, ImagesBeyondTheTenthPassUntouched) {

@@ -72,9 +72,10 @@ Error CheckSize(int width, int height, int32_t code, const char* what) {
 }
 
 // The frame must be the stream's: DataShape [width, height] of a size the
-// converter takes, and at least need bytes of Data. Empty Data is left to the
+// converter takes, and at least width x height x halfBytesPerPixel / 2 bytes
+// of Data (4 for 16-bit depth, 3 for I420). Empty Data is left to the
 // binding, which names it.
-Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t need, int32_t code,
+Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t halfBytesPerPixel, int32_t code,
                  const char* what) {
   if (s.datashape_size() < 2)
     return orvane_error::WrapCustom(code, fmt::format("{} frame needs a DataShape of two entries", what));
@@ -82,6 +83,8 @@ Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t 
     return orvane_error::WrapCustom(code, fmt::format("{} frame of {} x {} does not match the stream's {} x {}", what,
                                                       s.datashape(0), s.datashape(1), width, height));
   if (Error err = CheckSize(width, height, code, what)) return err;
+  // Within the size bounds the product is far from overflowing.
+  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height) * halfBytesPerPixel / 2;
   if (!s.data().empty() && s.data().size() < need)
     return orvane_error::WrapCustom(code,
                                     fmt::format("{} frame holds {} bytes, {} needed", what, s.data().size(), need));
@@ -119,9 +122,7 @@ DepthToColour::~DepthToColour() {
 
 Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
   if (!sample) return orvane_error::WrapCustom(kDepthEncodeFailedCode, "no depth sample");
-  // Within the size bounds the product cannot overflow.
-  const size_t need = static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight) * 2;
-  if (Error err = CheckFrame(*sample, mWidth, mHeight, need, kDepthEncodeFailedCode, "depth")) return err;
+  if (Error err = CheckFrame(*sample, mWidth, mHeight, 4, kDepthEncodeFailedCode, "depth")) return err;
   auto [depth, err] =
       cvbind::NewMatFromBytes(mHeight, mWidth, cvbind::kMatTypeCV16U, Bytes(sample->mutable_data()));
   if (err) return orvane_error::WrapCustom(kDepthEncodeFailedCode, *err);
@@ -207,9 +208,7 @@ ColourToDepth::~ColourToDepth() {
 
 Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
   if (!sample) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: no sample");
-  // Within the size bounds the product cannot overflow.
-  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
-  if (Error err = CheckFrame(*sample, width, height, need, kDepthDecodeFailedCode, "colour")) return err;
+  if (Error err = CheckFrame(*sample, width, height, 3, kDepthDecodeFailedCode, "colour")) return err;
   auto [frame, err] =
       cvbind::NewMatFromBytes(height * 3 / 2, width, cvbind::kMatTypeCV8U, Bytes(sample->mutable_data()));
   if (err) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: " + *err);

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include "fixtures/scoped_env.h"
 #include "fixtures/video_frames.h"
+#include "fixtures/vp8_frames.h"
 #include "orvane_video/decoder.h"
 #include "orvane_video/depth_reference/depth_reference.h"
 #include "orvane_video/encoder.h"
@@ -305,46 +300,6 @@ TEST(DepthTest, FramesOfUnusualSizesAreRefused) {
   }
 }
 
-// Coded VP8 frames of any size, made with libavcodec directly: the library's
-// encoder takes only even sizes, a robot's need not. One packet per frame.
-std::vector<std::string> Vp8Frames(int w, int h, int count) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libvpx");
-  if (!codec) return {};
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
-                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
-  ctx->width = w;
-  ctx->height = h;
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->time_base = {1, 30};
-  ctx->bit_rate = 500000;
-  av_opt_set(ctx->priv_data, "deadline", "realtime", 0);
-  av_opt_set_int(ctx->priv_data, "lag-in-frames", 0, 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = w;
-  frame->height = h;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
-  std::vector<std::string> out;
-  for (int f = 0; f < count; ++f) {
-    if (av_frame_make_writable(frame.get()) < 0) return {};
-    // A greenish picture: a hue position in the green part of the cycle.
-    for (int plane = 0; plane < 3; ++plane) {
-      const int ph = plane == 0 ? h : (h + 1) / 2, pw = plane == 0 ? w : (w + 1) / 2;
-      const uint8_t value = plane == 0 ? 150 : plane == 1 ? 60 : 70;
-      for (int y = 0; y < ph; ++y) std::fill_n(frame->data[plane] + y * frame->linesize[plane], pw, value);
-    }
-    frame->pts = f;
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return {};
-    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
-      out.emplace_back(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
-      av_packet_unref(packet.get());
-    }
-  }
-  return out;
-}
-
 // The receive path as the sample decoding runs it: the stream's converter is
 // made from the DataShape of its first coded frame, each later frame is
 // decoded, then turned into depth. Frames of odd size and frames whose stream
@@ -364,7 +319,7 @@ TEST(DepthTest, CodedFramesOfUnusualSizesThroughTheReceivePath) {
   constexpr int kFrames = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " announced as " << c.shapeW << " x " << c.shapeH);
-    const auto packets = Vp8Frames(c.w, c.h, kFrames);
+    const auto packets = qox_fixtures::Vp8Frames(c.w, c.h, kFrames);
     ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
     auto decoder = NewVideoDecoder();
     auto depth = NewColourToDepth(static_cast<int>(c.shapeW), static_cast<int>(c.shapeH), false);
