@@ -8,6 +8,7 @@
 #include "capi/client.h"
 #include "fixtures/cloud_fixture.h"
 #include "fixtures/wait.h"
+#include "orvane/login.h"
 #include "orvane/robot_interface.h"
 #include "orvane/robot_remote.h"
 #include "qox_client.h"

@@ -1,7 +1,8 @@
 // The library's own audio path with remote robots, through the exported C
-// functions (loaded with dlopen as a host does): a private PulseAudio daemon
-// stands in for the machine's sound, the fake cloud relays the signalling and
-// robot peer processes send "audition" and record the "voice" they receive.
+// functions (loaded with dlopen as a host does): a private PulseAudio daemon,
+// reached through ALSA's default device, stands in for the machine's sound,
+// the fake cloud relays the signalling and robot peer processes send
+// "audition" and record the "voice" they receive.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "fixtures/cloud_fixture.h"
 #include "fixtures/pulse_test.h"
 #include "fixtures/rtc_robot_fixture.h"
+#include "fixtures/smtp_fixture.h"
 #include "fixtures/wait.h"
 #include "host_library.h"
 #include "host_schema.h"
@@ -87,7 +89,7 @@ class RemoteAudioTest : public qox_test::PulseAudioTest {
     if (two) ASSERT_TRUE(robot2_.Start(home_.path() / "robot-2", "r-2", {"--outputs", "proprioception"}));
 
     Expect(Call(lib->SetupGo, "qox.sdk.SetupClientProto",
-                "logDir: 'audio' audio_params { Backends: 'pulse' SampleRate: " + std::to_string(kCaptureRate) +
+                "logDir: 'audio' audio_params { Backends: 'alsa' SampleRate: " + std::to_string(kCaptureRate) +
                     " Channels: 1 SizeInFrames: true TransmitRate: 25 }"),
            true, 0);
     Expect(Call(lib->LoginUserGo, "qox.sdk.LoginProto", "username: 'ann@example.test' password: 's3cret'"), true, 0);
@@ -214,7 +216,7 @@ TEST_F(RemoteAudioTest, ANewSetupEndsTheSessionsItDrops) {
   Start(false);
   Expect(Open("r-1", "audition"), true, 0);
   ASSERT_TRUE(qox_test::WaitUntil([] { return Listen("r-1", 0).source == "r-1"; }, 30s));
-  Expect(Call(lib->SetupGo, "qox.sdk.SetupClientProto", "logDir: 'audio' audio_params { Backends: 'pulse' }"), true,
+  Expect(Call(lib->SetupGo, "qox.sdk.SetupClientProto", "logDir: 'audio' audio_params { Backends: 'alsa' }"), true,
          0);
   EXPECT_TRUE(qox_test::WaitUntil([] { return SessionThreads() == 0; }, 15s));
 }

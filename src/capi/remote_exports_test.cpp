@@ -52,10 +52,15 @@ int SessionThreads() {
   return n;
 }
 
-// Open file descriptors of this process.
+// Open file descriptors of this process, pipes left out: the test's peer
+// processes come and go with a pipe each.
 int OpenDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("pipe:", 0) != 0) ++n;
+  }
   return n;
 }
 
@@ -204,6 +209,8 @@ TEST_F(RemoteExportsTest, ConnectOpenExchangeCloseAndDisconnect) {
 TEST_F(RemoteExportsTest, RepliesEchoingIdsAreValidUtf8) {
   Start();
   // Robot ids as a host may pass them, and the text each reply must carry.
+  // (Ids inside requests never get this far: a request whose string fields
+  // are not valid UTF-8 does not parse, code 12.)
   struct Id {
     std::string given, echoed;
   };
@@ -240,17 +247,6 @@ TEST_F(RemoteExportsTest, RepliesEchoingIdsAreValidUtf8) {
       {"OpenModalityGo", 5, [&](const std::string& id) { return error(lib->OpenModalityGo(id.c_str(), AsCMessage(open))); }},
       {"CloseModalityGo", 23, [&](const std::string& id) { return error(lib->CloseModalityGo(id.c_str(), "motor")); }},
       {"DisconnectGo", 9, [&](const std::string& id) { return error(lib->DisconnectGo(id.c_str())); }},
-      {"ConnectGo", 8,
-       [&](const std::string& id) {
-         auto chosen = schema->New("qox.sdk.ChosenRobotProto");
-         auto* robot = chosen->GetReflection()->MutableMessage(chosen.get(),
-                                                               chosen->GetDescriptor()->FindFieldByName("chosenOne"));
-         robot->GetReflection()->SetString(robot, robot->GetDescriptor()->FindFieldByName("robot_id"), id);
-         auto* state = robot->GetReflection()->MutableMessage(robot, robot->GetDescriptor()->FindFieldByName("robot_state"));
-         state->GetReflection()->SetBool(state, state->GetDescriptor()->FindFieldByName("available"), true);
-         std::string bytes = chosen->SerializeAsString();
-         return error(lib->ConnectGo(AsCMessage(bytes)));
-       }},
   };
   for (const Export& e : exports)
     for (const Id& id : ids) {
@@ -266,7 +262,7 @@ TEST_F(RemoteExportsTest, RepliesEchoingIdsAreValidUtf8) {
 TEST_F(RemoteExportsTest, KillingTheCloudMidSessionLeavesNoDescriptorOpen) {
   // A whole run with the cloud up, for the descriptors that stay open in any
   // process that ran one (GStreamer's, the log's mail-out and the like).
-  Start({}, {{"reconnect_interval_ms", 100}});
+  Start(json::object(), {{"reconnect_interval_ms", 100}});
   Expect(Connect(), true, 0);
   Expect(Open("motor"), true, 0);
   Expect(Read(lib->DisconnectGo(kRobotId)), true, 0);
@@ -296,10 +292,10 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
   // disconnects it; every reply parses and, once the robot is gone, says so.
   std::atomic<bool> disconnected{false}, stop{false};
   std::atomic<int> successes{0}, unparsed{0}, wrongAfter{0}, callsAfter{0};
-  const std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
+  std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
   // One host thread: `call` makes one call and answers its Error; a call
   // begun after the disconnect returned must answer `goneCode`.
-  auto host = [&](std::function<std::unique_ptr<google::protobuf::Message>()> call, int64_t goneCode) {
+  auto hostThread = [&](std::function<std::unique_ptr<google::protobuf::Message>()> call, int64_t goneCode) {
     return std::thread([&, call, goneCode] {
       while (!stop) {
         const bool gone = disconnected.load();
@@ -321,17 +317,17 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
     return schema->Decode("qox.common.Error", reply->GetReflection()->GetMessage(*reply, field).SerializeAsString());
   };
   std::vector<std::thread> hosts;
-  hosts.push_back(host(
+  hosts.push_back(hostThread(
       [&] {
         return errorOf(schema->Decode("qox.sdk.GetModalityProto", lib->GetModalityGo(kRobotId, "proprioception", 0)));
       },
       21));
-  hosts.push_back(host(
+  hosts.push_back(hostThread(
       [&] {
         return schema->Decode("qox.common.Error", lib->SetModalityGo(kRobotId, "motor", kMotorType, AsCMessage(motor)));
       },
       22));
-  hosts.push_back(host(
+  hosts.push_back(hostThread(
       [&] {
         return schema->Decode("qox.common.Error", lib->UpdateTextureGo(kRobotId, 0, texture_.data(),
                                                                        static_cast<unsigned>(texture_.size()), 0));
