@@ -1,35 +1,47 @@
 #!/bin/sh
 # Installs what is needed, builds, and runs the main job: the driver program
-# (qox_driver) against the loopback simulator (sim/), inside a private network
-# namespace so nothing leaves this machine and the fixed ports (6000, 3423,
-# 4560, 1567) never clash with the host's. Runs as root, like the installer.
+# (qox_driver) against the loopback simulator (sim/), once against its local
+# robot and once against its remote robot (cloud signalling and WebRTC),
+# inside a private network namespace so nothing leaves this machine and the
+# fixed ports (6000, 3423, 4560, 1567) never clash with the host's. Runs as
+# root, like the installer.
 #
-# The driver runs with "vision proprioception speech emotion" for about
-# RUN_SECONDS, then gets SIGINT. Exit status 0 only when it ran as expected:
-# it opened its modalities, ran and, on SIGINT, disconnected and closed the
-# client (status 0).
+# Each run starts the simulator with the robot under test listed first by the
+# hub (the driver takes the first robot), runs the driver for about
+# RUN_SECONDS, sends it SIGINT and reads the logs: rates and lags the driver
+# measured, what the robot recorded, and for the remote robot whether the
+# coded video reached the driver's view as the test pattern (QOX_VIEW_SNAPSHOT_DIR)
+# and whether the tone reached the driver's speaker (a private PulseAudio
+# whose null sink's monitor is the microphone: the robot hears its own tone
+# back on "voice"). Exit status 0 only when both runs pass.
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
 
 if [ "${1:-}" != "--in-netns" ]; then
+  started=$(date +%s)
   ./scripts/install-deps.sh
   jobs=$(nproc 2>/dev/null || echo 2)
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF >/dev/null
-  cmake --build build -j"$jobs" --target qox_driver qox_sim_robot py_schema
-  exec unshare --net "$root/scripts/main-job.sh" --in-netns
+  cmake --build build -j"$jobs" --target qox_driver qox_sim_robot qox_sim_remote_robot py_schema
+  built=$(date +%s)
+  set +e
+  unshare --net "$root/scripts/main-job.sh" --in-netns
+  status=$?
+  set -e
+  ended=$(date +%s)
+  echo "main job: $((ended - started)) s in all, $((ended - built)) s after the build"
+  exit $status
 fi
 
 # From here on: inside the namespace, where only loopback exists.
 ip link set lo up
 RUN_SECONDS=${RUN_SECONDS:-20}
+PY=/usr/bin/python3
 work=$(mktemp -d /tmp/qox-main-job.XXXXXX)
-home=$work/home
-mkdir -m 0700 "$home"
-sim_log=$work/sim.log
-driver_log=$work/driver.log
 sim_pid=
 driver_pid=
+pulse_pid=
 
 stop_pid() {  # pid, seconds to wait before SIGKILL
   [ -n "$1" ] || return 0
@@ -42,57 +54,87 @@ stop_pid() {  # pid, seconds to wait before SIGKILL
 cleanup() {
   stop_pid "$driver_pid" 5
   stop_pid "$sim_pid" 10
+  stop_pid "$pulse_pid" 5
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-/usr/bin/python3 -B "$root/sim/qox_sim.py" --build-dir "$root/build" --home "$home" >"$sim_log" 2>&1 &
-sim_pid=$!
+# Sound: a private PulseAudio with a null sink; ALSA's "default" (the
+# driver's back end) reaches it through libasound2-plugins.
+export XDG_RUNTIME_DIR="$work/pulse"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+HOME="$XDG_RUNTIME_DIR" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  -L "module-native-protocol-unix auth-anonymous=1" \
+  -L "module-null-sink sink_name=main_job_sink rate=48000 channels=2" -L module-always-sink \
+  >"$work/pulse.log" 2>&1 &
+pulse_pid=$!
 i=0
-until grep -q '^READY' "$sim_log" 2>/dev/null; do
-  if ! kill -0 "$sim_pid" 2>/dev/null || [ $i -ge 300 ]; then
-    echo "main job: the simulator did not start"; cat "$sim_log"; exit 1
+until [ -S "$XDG_RUNTIME_DIR/pulse/native" ]; do
+  if ! kill -0 "$pulse_pid" 2>/dev/null || [ $i -ge 100 ]; then
+    echo "main job: PulseAudio did not start"; cat "$work/pulse.log"; exit 1
   fi
   sleep 0.1; i=$((i + 1))
 done
 
-echo "== driver: qox_driver vision proprioception speech emotion (about $RUN_SECONDS s)"
-HOME=$home QT_QPA_PLATFORM=offscreen "$root/build/src/capi/qox_driver" vision proprioception speech emotion \
-  </dev/null >"$driver_log" 2>&1 &
-driver_pid=$!
-i=0
-while kill -0 "$driver_pid" 2>/dev/null && [ $i -lt $((RUN_SECONDS * 10)) ]; do sleep 0.1; i=$((i + 1)); done
-interrupted=no
-if kill -0 "$driver_pid" 2>/dev/null; then
-  kill -INT "$driver_pid"
-  interrupted=yes
-  # Disconnect and close take a moment; give up on it after 30 s.
+# run_robot NAME FIRST MODALITY...: one driver run against the robot the hub
+# lists first; leaves its logs in $work/NAME and the driver's status in $work/NAME/status.
+run_robot() {
+  name=$1 first=$2
+  shift 2
+  dir=$work/$name
+  mkdir -p "$dir/views"
+  mkdir -m 0700 "$dir/home"
+  $PY -B "$root/sim/qox_sim.py" --build-dir "$root/build" --home "$dir/home" --first "$first" >"$dir/sim.log" 2>&1 &
+  sim_pid=$!
   i=0
-  while kill -0 "$driver_pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-  if kill -0 "$driver_pid" 2>/dev/null; then
-    echo "main job: the driver did not end within 30 s of SIGINT"
-    kill -KILL "$driver_pid" 2>/dev/null || true
-  fi
-fi
-set +e
-wait "$driver_pid"
-status=$?
-set -e
-driver_pid=
-stop_pid "$sim_pid" 10
-sim_pid=
+  until grep -q '^READY' "$dir/sim.log" 2>/dev/null; do
+    if ! kill -0 "$sim_pid" 2>/dev/null || [ $i -ge 300 ]; then
+      echo "main job: the simulator did not start"; cat "$dir/sim.log"; exit 1
+    fi
+    sleep 0.1; i=$((i + 1))
+  done
 
-cat "$driver_log"
-echo "== simulator"
-cat "$sim_log"
+  echo "== $name robot: qox_driver $* (about $RUN_SECONDS s)"
+  HOME=$dir/home QT_QPA_PLATFORM=offscreen QOX_VIEW_SNAPSHOT_DIR=$dir/views "$root/build/src/capi/qox_driver" "$@" \
+    </dev/null >"$dir/driver.log" 2>&1 &
+  driver_pid=$!
+  i=0
+  while kill -0 "$driver_pid" 2>/dev/null && [ $i -lt $((RUN_SECONDS * 10)) ]; do sleep 0.1; i=$((i + 1)); done
+  interrupted=no
+  if kill -0 "$driver_pid" 2>/dev/null; then
+    kill -INT "$driver_pid"
+    interrupted=yes
+    # Disconnect and close take a moment; give up on it after 30 s.
+    i=0
+    while kill -0 "$driver_pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+    if kill -0 "$driver_pid" 2>/dev/null; then
+      echo "main job: the driver did not end within 30 s of SIGINT"
+      kill -KILL "$driver_pid" 2>/dev/null || true
+    fi
+  fi
+  set +e
+  wait "$driver_pid"
+  echo "$? $interrupted" >"$dir/status"
+  set -e
+  driver_pid=
+  stop_pid "$sim_pid" 10
+  sim_pid=
+}
+
+run_robot local local vision proprioception speech emotion
+run_robot remote remote vision proprioception audition voice speech emotion
+
 echo "== result"
-has() { grep -q -- "$1" "$driver_log"; }
-if [ "$interrupted" = yes ] && [ $status -eq 0 ] && has "Running with the following modalities: \[vision proprioception speech emotion\]" \
-   && has "vision Modality opened" && has "proprioception Modality opened" && has "Received SIGINT" \
-   && grep -q 'received on "speech"' "$sim_log" && grep -q 'streaming "vision"' "$sim_log"; then
-  echo "main job: the driver ran against the simulated robot, and on SIGINT disconnected and closed (status 0)"
-  exit 0
+set +e
+$PY -B "$root/scripts/main_job_report.py" "$work/local" "$work/remote"
+verdict=$?
+set -e
+# The whole logs when something failed, or when asked for.
+if [ $verdict -ne 0 ] || [ "${MAIN_JOB_VERBOSE:-}" = 1 ]; then
+  for name in local remote; do
+    echo "== $name robot: driver log"; cat "$work/$name/driver.log"
+    echo "== $name robot: simulator log"; cat "$work/$name/sim.log"
+  done
 fi
-echo "main job: the driver did not run as expected (status $status, interrupted: $interrupted)"
-exit 1
+exit $verdict

@@ -1,14 +1,19 @@
 #include "orvane_utils/cv_view.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <span>
+
+#include "cvbind/imgcodecs.h"
 
 namespace orvane_utils {
 namespace {
 
 // Views per column before the next column starts.
 constexpr int kViewsPerColumn = 3;
+// Snapshots are for checks, not recordings: one a second is plenty.
+constexpr std::chrono::seconds kSnapshotInterval{1};
 
 // Rows of an I420 frame wrapped as one 8-bit plane: the Y plane, then the
 // quarter-size U and V planes below it.
@@ -31,6 +36,8 @@ orvane_error::Error CVView::Setup(const std::string& name, int index) {
     visionView.MoveWindow(x, y);
     receivedYuv = cvbind::NewMat();
     receivedRGB = cvbind::NewMat();
+    if (const char* dir = std::getenv("QOX_VIEW_SNAPSHOT_DIR"); dir != nullptr && *dir != '\0')
+      mSnapshotPath = std::string(dir) + "/view-" + std::to_string(index) + ".ppm";
   } catch (const std::exception& e) {
     std::printf("Recovered in f %s\n", e.what());
     std::fflush(stdout);
@@ -65,10 +72,21 @@ void CVView::Display(const qox::data::ImageSamples* samples, int index) {
     if (width % 2 != 0 || receivedYuv.Rows() % 3 != 0) return;
     cvbind::CvtColor(receivedYuv, &receivedRGB, cvbind::kColorYUV2RGBI420);
     visionView.IMShow(receivedRGB);
+    Snapshot();
   } else {
     visionView.IMShow(receivedYuv);
   }
   visionView.WaitKey(1);
+}
+
+void CVView::Snapshot() {
+  if (mSnapshotPath.empty() || receivedRGB.p == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (mLastSnapshot != std::chrono::steady_clock::time_point{} && now - mLastSnapshot < kSnapshotInterval) return;
+  mLastSnapshot = now;
+  // Written aside and renamed, so a reader never sees half a frame.
+  const std::string aside = mSnapshotPath + ".part.ppm";
+  if (cvbind::wrap::Image_IMWrite(aside.c_str(), receivedRGB.p) == 1) std::rename(aside.c_str(), mSnapshotPath.c_str());
 }
 
 void CVView::Close() {

@@ -6,7 +6,13 @@
 // the window system ties a window to the thread that created it (see
 // cvbind/window.h). Set QT_QPA_PLATFORM=offscreen where there is no display,
 // or the window system ends the process.
+//
+// With QOX_VIEW_SNAPSHOT_DIR set to a folder, a view also writes the colour
+// frame it shows to FOLDER/view-<index>.ppm, at most once a second, replacing
+// the file whole: a check can then look at what a viewer saw on a machine
+// without a display.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +60,12 @@ class CVView {
   cvbind::Window visionView;
   cvbind::Mat receivedYuv;  // the current frame's bytes where they lie
   cvbind::Mat receivedRGB;  // the converted colour frame, reused from frame to frame
+
+ private:
+  void Snapshot();
+
+  std::string mSnapshotPath;  // empty: no snapshots
+  std::chrono::steady_clock::time_point mLastSnapshot;
 };
 
 // Makes a view and runs its Setup; the view is always handed out.

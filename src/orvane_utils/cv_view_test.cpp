@@ -5,6 +5,8 @@
 #include <opencv2/highgui.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -98,6 +100,36 @@ TEST_F(CVViewTest, ColourFramesAreI420RowsShownAsThreeChannels) {
     EXPECT_EQ(view->receivedRGB.Cols(), 8);
   }
   view->Close();
+}
+
+TEST_F(CVViewTest, SnapshotFolderReceivesTheShownColourFrame) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "cvview-snapshot-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("QOX_VIEW_SNAPSHOT_DIR", dir.c_str(), 1);
+  auto [view, err] = NewCVView("cvview-snapshot", 2);
+  unsetenv("QOX_VIEW_SNAPSHOT_DIR");
+  ASSERT_FALSE(err);
+  ImageSamples list;
+  // Mid grey: Y 126, U and V 128, shown as 128/128/128 give or take rounding.
+  std::string i420(8 * 4, static_cast<char>(126));
+  i420 += std::string(8 * 2, static_cast<char>(128));
+  AddSample(list, ImageSample::RGB, {8, 4}, 0)->set_data(i420);
+  view->Display(&list, 0);
+
+  std::ifstream in(dir / "view-2.ppm", std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  in >> magic >> width >> height >> maximum;
+  in.get();
+  std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(magic, "P6");
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(8, 4));
+  ASSERT_EQ(pixels.size(), 8u * 4 * 3);
+  for (char p : pixels) EXPECT_NEAR(static_cast<uint8_t>(p), 128, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir / "view-2.ppm.part.ppm"));
+  view->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CVViewTest, DepthAndStereoAreShownAsSixteenBitImages) {
