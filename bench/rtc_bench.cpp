@@ -1,9 +1,11 @@
 // WebRTC data channels with the library's framing against the same webrtcbin
 // pair carrying raw bytes, side by side in one run:
-//   - throughput of 60,000-byte messages and of split 64 KiB-1 MiB messages
-//     (Framed/* against Raw/*, payload bytes per second);
+//   - throughput of 60,000-byte messages and of split 64 KiB-1 MiB messages,
+//     framed and raw rounds interleaved on warm connections, as the min and
+//     median of the framed/raw ratio per pair;
 //   - one-way latency of 100-byte messages, median and 99th percentile
 //     (timestamps in the message, both ends in this process);
+//   - one, two and four robots at once: threads, memory and CPU per robot;
 //   - splitting and reassembling a 6.5 MB frame in memory against a memcpy
 //     of the same bytes.
 // Both pairs run on 127.0.0.1 with the same stack settings and the same
@@ -16,12 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/process_stats.h"
 #include "fixtures/rtc_loopback_relay.h"
 #include "fixtures/rtc_test_support.h"
 #include "orvane_perf/timestamp.h"
@@ -39,8 +43,6 @@ using orvane_transport::kPartBytes;
 
 // Pause before retrying a send the buffer bound refused.
 constexpr auto kBackoff = 200us;
-// Bytes sent per benchmark round: enough for many round trips of the stack.
-constexpr std::size_t kRoundBytes = 24u << 20;
 constexpr auto kWait = 60s;
 
 // What the receiving end saw: payload bytes, messages, and latency samples.
@@ -91,9 +93,11 @@ struct FramedPair {
     user = orvane_transport::RTCModalityManager::New(options);
     robot = orvane_transport::RTCModalityManager::New(options);
     user->SetupManager(2, {"vision"}, {}, nullptr, "[]", nullptr);
-    robot->SetupManager(1, {"vision"}, {}, nullptr, "[]", [this](const std::string&, const Message& m) {
-      received.Add(m.data().size(), m.timestamp());
-    });
+    // The delivery form the session uses: Data parsed where it arrived.
+    robot->SetupManager(1, {"vision"}, {}, nullptr, "[]",
+                        [this](const std::string&, const Message& header, const orvane_transport::DataView& data) {
+                          received.Add(data.size(), header.timestamp());
+                        });
     relay = std::make_unique<qox_test::RtcLoopbackRelay>(user, robot);
     robot->StartManager();
     user->StartManager();
@@ -206,25 +210,101 @@ RawPair& Raw() {
   return *pair;
 }
 
+// Bytes per round of a framed/raw pair: a few hundred messages, long enough
+// to fill the stack's pipeline, short enough for many pairs in one run.
+constexpr std::size_t kPairRoundBytes = 8u << 20;
+
+// Seconds for one round of `count` messages of `payload` to arrive.
 template <typename Pair>
-void Throughput(benchmark::State& state, Pair& pair) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const std::string payload = qox_test::Pattern(size, 7);
-  const std::size_t count = std::max<std::size_t>(1, kRoundBytes / size);
-  for (auto _ : state) {
-    const uint64_t target = pair.received.bytes.load() + count * size;
-    for (std::size_t i = 0; i < count; ++i) pair.Send(payload, false);
-    if (!pair.received.WaitBytes(target)) state.SkipWithError("messages did not arrive");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+double Round(Pair& pair, const std::string& payload, std::size_t count) {
+  const uint64_t target = pair.received.bytes.load() + count * payload.size();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) pair.Send(payload, false);
+  if (!pair.received.WaitBytes(target)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_FramedThroughput(benchmark::State& state) { Throughput(state, Framed()); }
-void BM_RawThroughput(benchmark::State& state) { Throughput(state, Raw()); }
+// Framed and raw rounds alternate (F R R F F R ...) on connections warmed by
+// one round each; every pair gives the ratio of framed to raw throughput (1.0:
+// the framing costs nothing), reported as min and median over the pairs.
+void BM_FramedVsRaw(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string payload = qox_test::Pattern(size, 7);
+  const std::size_t count = std::max<std::size_t>(1, kPairRoundBytes / size);
+  FramedPair& framed = Framed();
+  RawPair& raw = Raw();
+  if (Round(framed, payload, count) < 0 || Round(raw, payload, count) < 0) {
+    state.SkipWithError("messages did not arrive");
+    return;
+  }
+  std::vector<double> ratios;
+  bool framedFirst = true;
+  for (auto _ : state) {
+    // The order flips every pair, so a drift of the machine's load favours neither.
+    double f = 0;
+    double r = 0;
+    if (framedFirst) {
+      f = Round(framed, payload, count);
+      r = Round(raw, payload, count);
+    } else {
+      r = Round(raw, payload, count);
+      f = Round(framed, payload, count);
+    }
+    framedFirst = !framedFirst;
+    if (f <= 0 || r <= 0) {
+      state.SkipWithError("messages did not arrive");
+      return;
+    }
+    ratios.push_back(r / f);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size * 2));
+}
 // 60,000 bytes travel whole; 64 KiB and more are split.
-BENCHMARK(BM_FramedThroughput)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawThroughput)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FramedVsRaw)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Several robots at once: N framed connections (one per robot) made side by
+// side, each carrying 60,000-byte messages at the same time. Reported per
+// robot: the threads and resident memory its connection added, the CPU time
+// its traffic cost, and its throughput while all of them send.
+void BM_RobotsAtOnce(benchmark::State& state) {
+  const int robots = static_cast<int>(state.range(0));
+  constexpr std::size_t kSize = 60000;
+  const std::string payload = qox_test::Pattern(kSize, 5);
+  const std::size_t count = std::max<std::size_t>(1, kPairRoundBytes / kSize / 2);
+  const std::size_t threadsBefore = qox_test::ThreadCount();
+  const std::size_t memoryBefore = qox_test::ResidentBytes();
+  std::vector<std::unique_ptr<FramedPair>> pairs;
+  for (int i = 0; i < robots; ++i) pairs.push_back(std::make_unique<FramedPair>());
+  for (auto& pair : pairs) Round(*pair, payload, 1);  // warm
+  const double threads = static_cast<double>(qox_test::ThreadCount() - threadsBefore) / robots;
+  const double memory = static_cast<double>(qox_test::ResidentBytes() - memoryBefore) / robots;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+  for (auto _ : state) {
+    const std::clock_t cpuStart = std::clock();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    std::atomic<bool> ok{true};
+    for (auto& pair : pairs)
+      senders.emplace_back([&, p = pair.get()] {
+        if (Round(*p, payload, count) < 0) ok = false;
+      });
+    for (auto& t : senders) t.join();
+    wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuSeconds += static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    if (!ok) state.SkipWithError("messages did not arrive");
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["threads_per_robot"] = threads;
+  state.counters["rss_MiB_per_robot"] = memory / (1 << 20);
+  state.counters["cpu_ms_per_robot_round"] = cpuSeconds * 1000 / rounds / robots;
+  state.counters["MBps_per_robot"] = static_cast<double>(count * kSize) * rounds / wallSeconds / 1e6;
+  for (auto& pair : pairs) pair.reset();
+}
+BENCHMARK(BM_RobotsAtOnce)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 template <typename Pair>
 void Latency(benchmark::State& state, Pair& pair) {

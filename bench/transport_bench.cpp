@@ -4,12 +4,16 @@
 //  - the websocket's send path and echo round trip for 100-byte and 1 MiB
 //    messages, side by side with a plain Beast client on the same server, so
 //    the ratio shows what WebsocketTransport adds (its I/O thread hand-off and
-//    queues) over a bare synchronous Beast stream.
+//    queues) over a bare synchronous Beast stream; the 100-byte queued send
+//    also as interleaved pairs with the ratio per pair.
 // The server is Python: absolute rates mostly measure it; compare the pairs.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -190,6 +194,68 @@ void BM_Send_PlainBeast(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_Send_PlainBeast)->Arg(100)->Arg(1 << 20)->UseRealTime();
+
+// Messages per pair round of the send comparison below.
+constexpr int kSendRound = 2000;
+
+// 100-byte sends that await no reply, the library's queued form against a
+// plain synchronous Beast client, rounds interleaved (T P P T T P ...) on warm
+// connections. A round is kSendRound messages and one more sent with a wait,
+// so it ends when all of them are on the wire; the server is drained by an
+// echo between rounds, outside the clock. Ratio per pair: plain time over the
+// library's time (1.0: as fast as the plain client), min and median.
+void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
+  auto ws = OpenTransport();
+  PlainBeastClient client;
+  const std::string bytes = Payload(100, kSinkAction);
+  const std::string echo = Payload(1, kEchoAction);
+  orvane_msgs::Message reply;
+  using Clock = std::chrono::steady_clock;
+  auto transportRound = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kSendRound; ++i)
+      if (ws->QueueBytes(bytes) != nullptr) return -1.0;
+    if (ws->SendBytes(bytes) != nullptr) return -1.0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr) return -1.0;
+    return seconds;
+  };
+  auto plainRound = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i <= kSendRound; ++i) client.Write(bytes);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    client.Write(echo);
+    client.Read();
+    return seconds;
+  };
+  transportRound();  // warm both connections
+  plainRound();
+  std::vector<double> ratios;
+  bool transportFirst = true;
+  for (auto _ : state) {
+    // The order flips every pair, so a drift of the machine's load favours neither.
+    double t = 0;
+    double p = 0;
+    if (transportFirst) {
+      t = transportRound();
+      p = plainRound();
+    } else {
+      p = plainRound();
+      t = transportRound();
+    }
+    transportFirst = !transportFirst;
+    if (t <= 0) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    ratios.push_back(p / t);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+}
+BENCHMARK(BM_Send100_QueuedVsPlainBeast)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Round trips per second: send, then read the echo.
 void BM_Echo_Transport(benchmark::State& state) {

@@ -108,7 +108,9 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   // be opened again. The data channel stays open and what still arrives on it
   // is delivered until CloseManager.
   orvane_error::Error CloseModality(const std::string& name);
-  // Closes every slot and the peer connection, stops and joins every task,
+  // Closes every slot and the peer connection (telling the peer: its data
+  // channels close on its side, then the connection's transport ends, see
+  // RtcPeer::Close), stops and joins every task,
   // and closes the three hand-over points (pushes are dropped, waiters woken).
   // Runs once: a caller that comes while another thread closes waits until
   // that close has finished and gets its result. A delivery function may
