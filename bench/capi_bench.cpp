@@ -297,8 +297,8 @@ void BM_LocalRoundTripExportsVsEcho(benchmark::State& state) {
   }
   qox::data::MotorSample motor;
   motor.set_controlmode(qox::data::MotorSample::USE_DIRECT_JOINTS);
+  // A small command: its wire size is a few bytes, the sample's message about 100.
   std::string payload = motor.SerializeAsString();
-  payload.resize(static_cast<size_t>(state.range(0)), 'm');
   // The baseline echoes what crosses the wire: the sample in its message.
   PlainEcho echo(payload.size() + 96);
   auto trip = [&] {
@@ -314,7 +314,7 @@ void BM_LocalRoundTripExportsVsEcho(benchmark::State& state) {
   };
   RunPairs(state, trip, [&] { return echo.RoundTrip(); });
 }
-BENCHMARK(BM_LocalRoundTripExportsVsEcho)->Arg(16)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_LocalRoundTripExportsVsEcho)->Iterations(30)->UseRealTime();
 
 }  // namespace
 

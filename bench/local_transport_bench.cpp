@@ -216,8 +216,10 @@ class TransportEcho {
     mRobot.OpenChannel(0, "");
     mEcho = std::thread([this] {
       if (!mRobot.WaitForPeer()) return;
-      Message m;
-      while (!mRobot.ReadMessage(m, 0) && !mRobot.SendMessage(m)) {
+      // A fresh record per message, as the modality loops read.
+      for (;;) {
+        Message m;
+        if (mRobot.ReadMessage(m, 0) || mRobot.SendMessage(m)) break;
       }
     });
   }
@@ -285,9 +287,13 @@ void BM_TransportVsEcho(benchmark::State& state) {
     return;
   }
   PlainEcho echo(frame.size());
-  Message back;
   RunPairs(
-      state, [&] { return !user.SendMessage(m) && !user.ReadMessage(back, 0); }, [&] { return echo.RoundTrip(); });
+      state,
+      [&] {
+        Message back;
+        return !user.SendMessage(m) && !user.ReadMessage(back, 0);
+      },
+      [&] { return echo.RoundTrip(); });
   user.CloseChannel();
 }
 BENCHMARK(BM_TransportVsEcho)->Arg(16)->Arg(64 << 10)->Iterations(30)->UseRealTime();
