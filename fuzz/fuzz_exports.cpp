@@ -18,6 +18,7 @@
 
 #include "qox_client.h"
 #include "qox_client_sdk.pb.h"
+#include "qox_common.pb.h"
 
 namespace {
 
@@ -25,6 +26,15 @@ namespace {
 constexpr size_t kTextureBytes = 32 * 24 * 4;
 
 CMessage Bytes(const std::string& s) { return CMessage{s.size(), const_cast<char*>(s.data())}; }
+
+// Every reply must parse on the host's side as its type: proto3 text fields
+// must hold valid UTF-8, whatever the request carried.
+template <typename Reply = qox::common::Error>
+void Check(CMessage m) {
+  Reply reply;
+  if (m.data == nullptr) __builtin_trap();
+  if (!reply.ParseFromArray(m.data, static_cast<int>(m.len))) __builtin_trap();
+}
 
 // Splits a step's bytes into robot id, modality and request at the first two
 // zero bytes, so the texts are C strings as a host passes them.
@@ -75,28 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Parts p = Split(std::string(reinterpret_cast<const char*>(data + pos), n));
     pos += n;
     switch ((selector & 0x0F) % 11) {
-      case 0: (void)GetRobotsGo(Bytes(p.request)); break;
-      case 1: (void)ConnectGo(Bytes(p.request)); break;
-      case 2: (void)OpenModalityGo(p.id.c_str(), Bytes(p.request)); break;
-      case 3: (void)SetModalityGo(p.id.c_str(), p.modality.c_str(), selector >> 4, Bytes(p.request)); break;
-      case 4: (void)GetModalityGo(p.id.c_str(), p.modality.c_str(), 0); break;
+      case 0: Check<qox::sdk::GetRobotsProtoReply>(GetRobotsGo(Bytes(p.request))); break;
+      case 1: Check(ConnectGo(Bytes(p.request))); break;
+      case 2: Check(OpenModalityGo(p.id.c_str(), Bytes(p.request))); break;
+      case 3: Check(SetModalityGo(p.id.c_str(), p.modality.c_str(), selector >> 4, Bytes(p.request))); break;
+      case 4: Check<qox::sdk::GetModalityProto>(GetModalityGo(p.id.c_str(), p.modality.c_str(), 0)); break;
       case 5:
-        (void)UpdateTextureGo(p.id.c_str(), selector >> 4, texture.data(), static_cast<unsigned>(texture.size()),
-                              (selector >> 6) & 1);
+        Check(UpdateTextureGo(p.id.c_str(), selector >> 4, texture.data(), static_cast<unsigned>(texture.size()),
+                              (selector >> 6) & 1));
         break;
-      case 6: (void)CloseModalityGo(p.id.c_str(), p.modality.c_str()); break;
-      case 7: (void)DisconnectGo(p.id.c_str()); break;
+      case 6: Check(CloseModalityGo(p.id.c_str(), p.modality.c_str())); break;
+      case 7: Check(DisconnectGo(p.id.c_str())); break;
       case 8: (void)VersionGo(); break;
       case 9:
         // Close and set up again: the gates of a closed client, then a fresh one.
         CloseClientInterfaceGo();
-        (void)GetModalityGo(p.id.c_str(), p.modality.c_str(), 0);
+        Check<qox::sdk::GetModalityProto>(GetModalityGo(p.id.c_str(), p.modality.c_str(), 0));
         Setup();
         break;
       case 10:
         // A setup of the host's own: the log folder and audio settings come
         // from the request.
-        (void)SetupGo(Bytes(p.request));
+        Check(SetupGo(Bytes(p.request)));
         break;
     }
   }

@@ -273,11 +273,12 @@ TEST_F(AudioDeviceTest, ProcedureMayCallIntoTheBinding) {
   }
   ASSERT_EQ(other->Start(), nullptr);
   std::atomic<bool> done{false};
+  auto& context = ctx;  // the callback cannot capture a structured binding (clang 14)
   auto [capture, capErr] = InitDevice(ctx, DeviceType::Capture, nullptr, S16Config(16000, 1),
                                       {.Recv = [&](uint32_t, std::span<const uint8_t>) {
                                         if (done) return;
                                         other->Uninit();
-                                        auto listed = ctx.Devices(DeviceType::Capture);
+                                        auto listed = context.Devices(DeviceType::Capture);
                                         EXPECT_EQ(listed.second, nullptr);
                                         done = true;
                                       }});

@@ -158,7 +158,7 @@ TEST_F(TrackerTest, AncientTimestampsDoNotWrapTheLagSum) {
   for (int k = 0; k < 5; ++k) tracker.Increment(1);
   gNow += 6 * kSec;
   EXPECT_TRUE(tracker.Increment(1));
-  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, std::numeric_limits<int64_t>::max() / 6.0);
+  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, static_cast<double>(std::numeric_limits<int64_t>::max()) / 6.0);
 }
 
 TEST(PerfString, Formats) {
