@@ -20,7 +20,7 @@ PACKAGES="
   libopencv-dev libopencv-contrib-dev
   librtaudio-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-protobuf python3-websockets python3-aiortc python3-aiosmtpd
+  python3 python3-protobuf python3-websockets python3-aiortc python3-aiosmtpd python3-cryptography
   iproute2 procps util-linux
   llvm llvm-14 clang-14 libclang-rt-14-dev
 "

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct Layout {
   size_t size;
   size_t align;
   bool operator==(const Layout&) const = default;
+};
+
+struct FunctionType {
+  const char* name;
+  const std::type_info* type;
 };
 
 struct Declarations {

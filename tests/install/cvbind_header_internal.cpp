@@ -28,6 +28,16 @@ std::pair<std::string, std::string> Alias(const char* name) {
   return {spelling, name};
 }
 
+// A table rather than code per function: one constant array keeps this file
+// quick to compile. The two members exported under their C++ names live in
+// the global namespace.
+#define QOX_WRAPPER(fn) {#fn, &typeid(&cvbind::wrap::fn)},
+const FunctionType kTypes[] = {
+#include "cvbind_wrappers.inc"
+    {"BFMatcher_KnnMatchWithParams", &typeid(&::BFMatcher_KnnMatchWithParams)},
+    {"FlannBasedMatcher_KnnMatchWithParams", &typeid(&::FlannBasedMatcher_KnnMatchWithParams)}};
+#undef QOX_WRAPPER
+
 }  // namespace
 
 Declarations InternalDeclarations() {
@@ -38,13 +48,7 @@ Declarations InternalDeclarations() {
       Alias<cvbind::Point2fVector>("Point2fVector"), Alias<cvbind::Point3fVector>("Point3fVector"),
       Alias<cvbind::ArucoDictionary>("ArucoDictionary")};
   Declarations d;
-#define QOX_WRAPPER(fn) d.functions[#fn] = TypeText(typeid(&cvbind::wrap::fn).name(), aliases);
-#include "cvbind_wrappers.inc"
-#undef QOX_WRAPPER
-  // The two members exported under their C++ names live in the global namespace.
-  d.functions["BFMatcher_KnnMatchWithParams"] = TypeText(typeid(&::BFMatcher_KnnMatchWithParams).name(), aliases);
-  d.functions["FlannBasedMatcher_KnnMatchWithParams"] =
-      TypeText(typeid(&::FlannBasedMatcher_KnnMatchWithParams).name(), aliases);
+  for (const auto& [name, type] : kTypes) d.functions[name] = TypeText(type->name(), aliases);
 #define QOX_RECORD(name) d.records[#name] = {sizeof(cvbind::name), alignof(cvbind::name)};
   QOX_CVBIND_RECORDS(QOX_RECORD)
 #undef QOX_RECORD

@@ -18,6 +18,14 @@ const void* const volatile kAddresses[] = {
 };
 #undef QOX_WRAPPER
 
+// A table rather than code per function: one constant array keeps this file
+// quick to compile.
+#define QOX_WRAPPER(fn) {#fn, &typeid(&::fn)},
+const FunctionType kTypes[] = {
+#include "cvbind_wrappers.inc"
+    QOX_WRAPPER(BFMatcher_KnnMatchWithParams) QOX_WRAPPER(FlannBasedMatcher_KnnMatchWithParams)};
+#undef QOX_WRAPPER
+
 }  // namespace
 
 Declarations PublicDeclarations() {
@@ -25,11 +33,7 @@ Declarations PublicDeclarations() {
   for (const void* address : kAddresses) {
     if (address == nullptr) d.functions["(unresolved)"] = "";
   }
-#define QOX_WRAPPER(fn) d.functions[#fn] = TypeText(typeid(&::fn).name());
-#include "cvbind_wrappers.inc"
-  QOX_WRAPPER(BFMatcher_KnnMatchWithParams)
-  QOX_WRAPPER(FlannBasedMatcher_KnnMatchWithParams)
-#undef QOX_WRAPPER
+  for (const auto& [name, type] : kTypes) d.functions[name] = TypeText(type->name());
 #define QOX_RECORD(name) d.records[#name] = {sizeof(::name), alignof(::name)};
   QOX_CVBIND_RECORDS(QOX_RECORD)
 #undef QOX_RECORD
