@@ -261,7 +261,7 @@ Mat* Mat_NewFromScalar(Scalar s, int type);
 Mat* Mat_NewWithSizeFromScalar(Scalar s, int rows, int cols, int type);
 
 /* Headers over the caller's memory, which they neither copy nor free; a buffer shorter than the
- * matrix is refused (null). */
+ * matrix, or sizes whose byte count overflows, are refused (null). */
 Mat* Mat_NewFromBytes(int rows, int cols, int type, ByteArray buf);
 Mat* Mat_NewWithSizesFromScalar(IntVector sizes, int type, Scalar s);
 Mat* Mat_NewWithSizesFromBytes(IntVector sizes, int type, ByteArray buf);
@@ -300,7 +300,8 @@ int Mat_Step(Mat* m);
 int Mat_Total(Mat* m);
 int Mat_ElemSize(Mat* m);
 
-/* {first element, total × element size}; no copy. */
+/* {first element, total × element size}; no copy. {null, 0} for a matrix of more bytes than a
+ * ByteArray's length holds. */
 ByteArray Mat_DataPtr(Mat* m);
 
 /* res receives a new array of the dimension sizes (IntVector_Close). */
@@ -1283,6 +1284,13 @@ struct Ptr;
 
 MultiDMatches BFMatcher_KnnMatchWithParams(cv::Ptr<cv::BFMatcher>* b, cv::Mat* query, cv::Mat* train, int k, cv::Mat* mask, bool compactResult);
 MultiDMatches FlannBasedMatcher_KnnMatchWithParams(cv::Ptr<cv::FlannBasedMatcher>* f, cv::Mat* query, cv::Mat* train, int k, cv::Mat* mask, bool compactResult);
+#endif
+
+#if defined(__cplusplus) && defined(OPENCV_FEATURES_2D_HPP)
+/* The blob detector's parameter conversions take OpenCV's own record, so they
+ * are for C++ hosts that include <opencv2/features2d.hpp> before this header. */
+cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams params);
+SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
 #endif
 
 #endif /* QOX_CVBIND_H */

@@ -118,7 +118,10 @@ def main():
                 if t not in builtin and t not in record_names:
                     handles.add(t)
         for m in CXX_DECL.finditer(body):
-            cxx_only.append(re.sub(r"\s+", " ", m.group(1).replace("cvbind::", "")))
+            decl = re.sub(r"\s+", " ", m.group(1).replace("cvbind::", ""))
+            if "ParamsTo" in decl:
+                continue  # the blob detector's conversions: written out below
+            cxx_only.append(decl)
         sections.append((family, decls, notes))
     for t in re.findall(r"(\w+)\s*\*", record_text):
         if t not in builtin and t not in record_names:
@@ -189,6 +192,13 @@ struct Ptr;
         for d in cxx_only:
             w.append(d + ";")
         w.append("#endif\n")
+    w.append("""#if defined(__cplusplus) && defined(OPENCV_FEATURES_2D_HPP)
+/* The blob detector's parameter conversions take OpenCV's own record, so they
+ * are for C++ hosts that include <opencv2/features2d.hpp> before this header. */
+cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams params);
+SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
+#endif
+""")
     w.append("#endif /* QOX_CVBIND_H */")
     text = "\n".join(w) + "\n"
     text = re.sub(r"\n{3,}", "\n\n", text)
