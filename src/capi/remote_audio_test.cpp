@@ -79,7 +79,7 @@ class RemoteAudioTest : public qox_test::PulseAudioTest {
   // `two`, r-2 (sending no sound); the library set up with internal audio
   // through PulseAudio, logged in, both robots connected.
   void Start(bool two) {
-    json robots = {Robot("r-1")};
+    json robots = json::array({Robot("r-1")});
     if (two) robots.push_back(Robot("r-2"));
     ASSERT_TRUE(cloud_.Start({.dir = home_.path() / "cloud", .script = {{"robots", robots}}}));
     qox_test::WriteCloudSettings(home_.path(), cloud_,
