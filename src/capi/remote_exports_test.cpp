@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -295,11 +296,19 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
   std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
   // One host thread: `call` makes one call and answers its Error; a call
   // begun after the disconnect returned must answer `goneCode`.
+  // The three exports' results share one ring of slots, so a host reading them
+  // on several threads copies each result before other threads' calls come
+  // round to its slot: the ring calls take turns here, the disconnect does not.
+  std::mutex ringTurn;
   auto hostThread = [&](std::function<std::unique_ptr<google::protobuf::Message>()> call, int64_t goneCode) {
     return std::thread([&, call, goneCode] {
       while (!stop) {
         const bool gone = disconnected.load();
-        auto reply = call();
+        std::unique_ptr<google::protobuf::Message> reply;
+        {
+          std::lock_guard turn(ringTurn);
+          reply = call();
+        }
         if (!reply) {
           ++unparsed;
         } else if (host::GetBool(*reply, "Success")) {
