@@ -225,7 +225,7 @@ TEST(SharedErrors, MadeAtLoad) {
 }
 
 TEST(WipeSecretTest, OverwritesTheWholeBufferNotOnlyTheLength) {
-  for (const std::string text : {std::string("short"), std::string("a password well beyond the short form")}) {
+  for (const std::string& text : {std::string("short"), std::string("a password well beyond the short form")}) {
     std::string secret = text;
     secret.resize(3);  // a shorter value over the same buffer: the rest is still in memory
     const char* buffer = secret.data();

@@ -771,37 +771,27 @@ Error WebsocketTransport::OpenChannel(uint16_t port, const std::string& host) {
   return nullptr;
 }
 
-Error WebsocketTransport::SendMessage(const Message& message) {
+Error WebsocketTransport::SendMessage(const Message& message) { return SerializeAndSend(message, /*queue=*/false); }
+
+Error WebsocketTransport::QueueMessage(const Message& message) { return SerializeAndSend(message, /*queue=*/true); }
+
+Error WebsocketTransport::SerializeAndSend(const Message& message, bool queue) {
+  const char* const step = queue ? "QueueMessage" : "SendMessage";
   try {
     if (Verbose) Log("Sending {} message", message.action());
     if (!mConnected) return WrapCustom(34, "Websocket not connected");
     std::string bytes;
     if (!message.SerializeToString(&bytes)) return WrapCustom(11, "proto: Marshal called with a message that does not serialize");
-    return SendBytes(std::move(bytes));
+    return queue ? QueueBytes(std::move(bytes)) : SendBytes(std::move(bytes));
   } catch (const std::exception& e) {
-    Log("Recovered in SendMessage: {}", e.what());
+    Log("Recovered in {}: {}", step, e.what());
     return WrapCustom(34, e.what());
   } catch (...) {
-    Log("Recovered in SendMessage: unknown fault");
+    Log("Recovered in {}: unknown fault", step);
     return WrapCustom(34, "unknown fault while sending");
   }
 }
 
-Error WebsocketTransport::QueueMessage(const Message& message) {
-  try {
-    if (Verbose) Log("Sending {} message", message.action());
-    if (!mConnected) return WrapCustom(34, "Websocket not connected");
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) return WrapCustom(11, "proto: Marshal called with a message that does not serialize");
-    return QueueBytes(std::move(bytes));
-  } catch (const std::exception& e) {
-    Log("Recovered in SendMessage: {}", e.what());
-    return WrapCustom(34, e.what());
-  } catch (...) {
-    Log("Recovered in SendMessage: unknown fault");
-    return WrapCustom(34, "unknown fault while sending");
-  }
-}
 
 Error WebsocketTransport::QueueBytes(std::string bytes) {
   auto conn = connection();

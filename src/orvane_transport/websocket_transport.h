@@ -106,6 +106,9 @@ class WebsocketTransport : public IChannel {
   std::atomic<bool> Verbose{false};
 
  private:
+  // SendMessage and QueueMessage: one serialization, then the blocking write
+  // or the outbox.
+  Error SerializeAndSend(const Message& message, bool queue);
   Error readWithDeadline(Message& message, std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<detail::WebsocketConnection> connection() const;
 
