@@ -14,7 +14,7 @@ echo "== normal build"
 # mean nothing on a shared CI machine. The normal tree's tests include
 # install_host_test: an install into a scratch prefix and C hosts built against
 # it with pkg-config and with find_package(qoxclient).
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_TESTS=ON -DQOX_BUILD_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --no-tests=error --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
