@@ -93,6 +93,8 @@ TEST(LocalTransport, ListenAndDialCarryMessagesBothWays) {
   for (int i = 0; i < kWaitMs && !robot.IsConnected(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(robot.IsConnected());
   EXPECT_TRUE(Logged("Connected status of listen: false"));
+  // The listener logs the connection just after marking it connected.
+  for (int i = 0; i < kWaitMs && !Logged("Connection received from 127.0.0.1:"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(Logged("Connection received from 127.0.0.1:"));
   EXPECT_TRUE(Logged("on port " + std::to_string(robot.Port)));
 
