@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "plain_echo.h"
-#include "orvane_transport/local_modality_manager.h"
-#include "orvane_transport/local_transport.h"
-#include "orvane_transport/object_stream.h"
+#include "orvane_transport/local/local_modality_manager.h"
+#include "orvane_transport/local/local_transport.h"
+#include "orvane_transport/local/object_stream.h"
 
 namespace {
 

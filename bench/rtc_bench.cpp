@@ -29,10 +29,10 @@
 #include "fixtures/rtc_loopback_relay.h"
 #include "fixtures/rtc_test_support.h"
 #include "orvane_perf/timestamp.h"
-#include "orvane_transport/data_channel.h"
-#include "orvane_transport/framing.h"
-#include "orvane_transport/rtc_modality_manager.h"
-#include "orvane_transport/rtc_peer.h"
+#include "orvane_transport/rtc/data_channel.h"
+#include "orvane_transport/rtc/framing.h"
+#include "orvane_transport/rtc/rtc_modality_manager.h"
+#include "orvane_transport/rtc/rtc_peer.h"
 
 namespace {
 

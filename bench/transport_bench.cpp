@@ -29,7 +29,7 @@
 #include "fixtures/cloud_fixture.h"
 #include "orvane/login.h"
 #include "orvane_perf/log.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 #include "orvane_utils/remote_robots.h"
 
 namespace {

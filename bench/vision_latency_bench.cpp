@@ -35,7 +35,7 @@
 #include "fixtures/rtc_test_support.h"
 #include "orvane/sample_converter.h"
 #include "orvane_perf/timestamp.h"
-#include "orvane_transport/rtc_modality_manager.h"
+#include "orvane_transport/rtc/rtc_modality_manager.h"
 #include "qox_structs.pb.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "orvane_transport/framing.h"
+#include "orvane_transport/rtc/framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ntp = std::make_shared<orvane_perf::NTP>();

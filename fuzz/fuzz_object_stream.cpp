@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "orvane_transport/object_stream.h"
+#include "orvane_transport/local/object_stream.h"
 
 namespace {
 

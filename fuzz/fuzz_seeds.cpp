@@ -12,8 +12,8 @@
 
 #include "orvane/sample_converter.h"
 #include "orvane_msgs/message.h"
-#include "orvane_transport/framing.h"
-#include "orvane_transport/object_stream.h"
+#include "orvane_transport/rtc/framing.h"
+#include "orvane_transport/local/object_stream.h"
 #include "qox_client_sdk.pb.h"
 #include "qox_data.pb.h"
 #include "qox_data_audio.pb.h"

@@ -13,8 +13,8 @@
 #include "orvane_perf/ntp.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_settings/settings.h"
-#include "orvane_transport/rtc_modality_manager.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/rtc/rtc_modality_manager.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 #include "qox_client_sdk.pb.h"
 
 namespace qox_sim {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fixtures/child_process.h"
-#include "orvane_transport/local_transport.h"
+#include "orvane_transport/local/local_transport.h"
 #include "qox_client_sdk.pb.h"
 #include "qox_data.pb.h"
 #include "qox_data_vision.pb.h"

@@ -9,7 +9,7 @@
 #include "orvane_perf/log.h"
 #include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 
 namespace capi {
 

@@ -12,7 +12,7 @@
 #include "orvane_error/error.h"
 #include "orvane_msgs/records.h"
 #include "qox_client_sdk.pb.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include "orvane_msgs/json_reader.h"
 #include "orvane_perf/log.h"
 #include "orvane_settings/settings.h"
-#include "orvane_transport/discovery.h"
+#include "orvane_transport/local/discovery.h"
 #include "orvane_utils/remote_robots.h"
 #include "qox_client_sdk.pb.h"
 

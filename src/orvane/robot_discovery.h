@@ -11,8 +11,8 @@
 
 #include "orvane_error/error.h"
 #include "orvane_msgs/records.h"
-#include "orvane_transport/discovery.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/local/discovery.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 
 namespace orvane {
 

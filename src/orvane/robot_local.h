@@ -18,8 +18,8 @@
 #include "orvane/sample_converter.h"
 #include "orvane_perf/ntp.h"
 #include "orvane_perf/tracker.h"
-#include "orvane_transport/local_modality_manager.h"
-#include "orvane_transport/local_transport.h"
+#include "orvane_transport/local/local_modality_manager.h"
+#include "orvane_transport/local/local_transport.h"
 
 namespace orvane {
 

@@ -11,7 +11,7 @@
 #include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
 #include "orvane_msgs/records.h"
-#include "orvane_transport/rtc_session_description.h"
+#include "orvane_transport/rtc/rtc_session_description.h"
 
 namespace orvane {
 

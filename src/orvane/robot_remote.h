@@ -40,8 +40,8 @@
 #include "orvane_msgs/sample_message.h"
 #include "orvane_perf/ntp.h"
 #include "orvane_perf/tracker.h"
-#include "orvane_transport/rtc_modality_manager.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/rtc/rtc_modality_manager.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 #include "qox_data.pb.h"
 
 namespace orvane {

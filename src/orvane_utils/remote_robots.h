@@ -7,7 +7,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_msgs/records.h"
-#include "orvane_transport/websocket_transport.h"
+#include "orvane_transport/cloud/websocket_transport.h"
 
 namespace orvane_utils {
 

@@ -1,0 +1,316 @@
+#include "orvane_transport/local/local_modality_manager.h"
+
+#include <exception>
+
+#include "orvane_common/no_sigpipe.h"
+#include "orvane_perf/log.h"
+
+namespace orvane_transport {
+
+using orvane_error::IsFailure;
+using orvane_error::WrapCustom;
+using orvane_perf::Log;
+
+// ---- Modality ----
+
+Modality::~Modality() {
+  std::unique_lock lock(mCloseMtx);
+  const bool open = thisChan && !mClosed;
+  lock.unlock();
+  if (open) CloseModality();
+}
+
+bool Modality::Connected() { return thisChan && thisChan->IsConnected() && !mPeerEnded.load(); }
+
+Error Modality::OpenModality(const std::string& name, const std::string& reliability, uint16_t port,
+                             const std::string& host) {
+  modalityName = name;
+  if (reliability != kReliable && reliability != kUnreliable) {
+    Log("Reliability parameter incorrect");
+    return orvane_error::IncorrectTypeError("TransportReliability");
+  }
+  std::string mode;
+  if (ClientType == orvane_common::ClientTypeUser) {
+    mode = kConnModeDial;
+  } else if (ClientType == orvane_common::ClientTypeRobot) {
+    mode = kConnModeListen;
+  } else {
+    return orvane_error::IncorrectTypeError("LocalConnMode");
+  }
+  auto chan = std::make_unique<LocalTransport>(mode, reliability);
+  chan->MessageStallLimit = MessageStallLimit;
+  Error e = chan->OpenChannel(port, host);
+  if (IsFailure(e)) {
+    Log("Error opening {} channel modality", name);
+    return e;
+  }
+  thisChan = std::move(chan);
+  GetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
+  SetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
+  setChanError = nullptr;
+  mSendBroken = nullptr;
+  getChanError = nullptr;
+  mReceiveBroken = nullptr;
+  StopFlag.store(false);
+  // Everything the loops touch exists before they start.
+  mSetTask = orvane_common::StartThread([this] { setLoop(); });
+  mGetTask = orvane_common::StartThread([this] { getLoop(); });
+  return nullptr;
+}
+
+void Modality::setLoop() {
+  try {
+    Log("{} modality set loop started", modalityName);
+    while (!StopFlag.load()) {
+      // Waits for the host's next message; the close wakes it with none.
+      std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->Next();
+      if (!item || StopFlag.load()) break;
+      Error e = thisChan->SendMessage(**item);
+      // Once the stream is cut nothing more reaches the peer; every later
+      // set answers so, instead of success for samples that go nowhere.
+      const bool cut = IsFailure(e) && thisChan->WriteStreamEnded();
+      {
+        std::lock_guard lock(setMtx);
+        if (cut && !mSendBroken) mSendBroken = e;
+        setChanError = std::move(e);
+      }
+      if (cut) {
+        mPeerEnded.store(true);
+        break;
+      }
+    }
+    Log("{} modality set loop finished", modalityName);
+  } catch (const std::exception& e) {
+    Log("{} modality set loop failed: {}", modalityName, e.what());
+  } catch (...) {
+    Log("{} modality set loop failed", modalityName);
+  }
+}
+
+void Modality::getLoop() {
+  try {
+    Log("{} modality get loop started", modalityName);
+    // A listening modality has no peer yet: wait for one rather than fail
+    // every read until it comes.
+    const bool peer = thisChan->WaitForPeer();
+    while (peer && !StopFlag.load()) {
+      auto message = std::make_shared<Message>();
+      Error e = thisChan->ReadMessage(*message, -1);
+      // A close cuts the pending read short; that failure is ours, not the peer's.
+      if (StopFlag.load()) break;
+      if (!IsFailure(e)) {
+        if (GetChannel->Set(std::move(message)) > 0 && !mDropLogged.exchange(true))
+          Log("{} modality: dropping the oldest received messages, more than {} bytes wait for the host",
+              modalityName, kModalityRingBytes);
+        continue;
+      }
+      // The peer ended the connection or the stream broke: every further read
+      // would fail at once. Stop here instead of spinning until the close.
+      const bool ended = thisChan->ReadStreamEnded();
+      {
+        // A failure stays until the host takes it; later successes do not hide it.
+        std::lock_guard lock(getMtx);
+        if (ended && e->code() != kStreamEndCode) mReceiveBroken = e;
+        getChanError = std::move(e);
+      }
+      if (ended) {
+        mPeerEnded.store(true);
+        break;
+      }
+    }
+    Log("{} modality get loop finished", modalityName);
+  } catch (const std::exception& e) {
+    Log("{} modality get loop failed: {}", modalityName, e.what());
+  } catch (...) {
+    Log("{} modality get loop failed", modalityName);
+  }
+  mReceiveEnded.store(true);
+  // Nothing more will arrive: a host thread waiting for a message learns so
+  // now, and later gets drain what is left without waiting.
+  GetChannel->Close();
+}
+
+Error Modality::SetModality(Message message) {
+  {
+    std::lock_guard lock(setMtx);
+    if (mSendBroken) return mSendBroken;
+  }
+  SetChannel->Set(std::make_shared<Message>(std::move(message)));
+  std::lock_guard lock(setMtx);
+  if (mSendBroken) return mSendBroken;
+  return std::exchange(setChanError, nullptr);
+}
+
+Error Modality::takeReadFailure() {
+  std::lock_guard lock(getMtx);
+  return std::exchange(getChanError, nullptr);
+}
+
+ModalityRead Modality::nothingCame() {
+  takeReadFailure();  // dropped: with no message to carry it, the caller gets "no data"
+  // Read after the receive loop has ended, so a broken stream is seen whole.
+  if (mReceiveEnded.load() && !StopFlag.load()) {
+    std::lock_guard lock(getMtx);
+    if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
+  }
+  return {std::nullopt, WrapCustom(kNoDataCode, kNoDataText)};
+}
+
+ModalityRead Modality::GetModality(int tries) {
+  // The failure of an earlier read is taken once a message is in hand: a
+  // failure is stored before the message that followed it is queued, so that
+  // message always comes with it (unless an earlier call took it).
+  if (tries < 0) {
+    std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->Next();
+    if (item) return {std::move(**item), takeReadFailure()};
+    // None only once the receive loop has ended and nothing is left.
+    if (StopFlag.load()) return {std::nullopt, orvane_error::ChannelNotOpen(modalityName)};
+    Error last = takeReadFailure();
+    std::lock_guard lock(getMtx);
+    if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
+    return {std::nullopt, last ? last : WrapCustom(kStreamEndCode, kStreamEndText)};
+  }
+  if (tries == 0) {
+    if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
+      return {std::move(**item), takeReadFailure()};
+    return nothingCame();
+  }
+  return GetModalityUntil(std::chrono::steady_clock::now() + tries * kGetModalityPause);
+}
+
+ModalityRead Modality::GetModalityUntil(std::chrono::steady_clock::time_point deadline) {
+  // One wait on the ring: a message that arrives meanwhile is taken at once.
+  if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->NextUntil(deadline))
+    return {std::move(**item), takeReadFailure()};
+  return nothingCame();
+}
+
+Error Modality::CloseModality() {
+  std::lock_guard lock(mCloseMtx);
+  if (mClosed || !thisChan) return WrapCustom(kNotConnectedCode, kNotConnectedText);
+  mClosed = true;
+  Log("Closing {} modality", modalityName);
+  StopFlag.store(true);
+  // Wake: the connection's close ends the receive loop's read (and a send
+  // blocked on a peer that does not read); the ring's close ends the send
+  // loop's wait.
+  Error e = thisChan->CloseChannel();
+  SetChannel->Close();
+  if (mSetTask.joinable()) mSetTask.join();
+  if (mGetTask.joinable()) mGetTask.join();
+  GetChannel->Close();
+  return e;
+}
+
+// ---- LocalModalityManager ----
+
+LocalModalityManager::~LocalModalityManager() {
+  std::map<std::string, std::shared_ptr<Modality>> all;
+  {
+    std::lock_guard lock(ChannelMtx);
+    all.swap(Modalities);
+  }
+  for (auto& [name, modality] : all) modality->CloseModality();
+}
+
+std::shared_ptr<Modality> LocalModalityManager::Find(const std::string& name) {
+  std::lock_guard lock(ChannelMtx);
+  auto it = Modalities.find(name);
+  return it == Modalities.end() ? nullptr : it->second;
+}
+
+Error LocalModalityManager::SetupManager(orvane_common::ClientTypeEnum clientType,
+                                         const std::vector<std::string>& inputModalities,
+                                         const std::vector<std::string>& outputModalities, orvane_perf::NTP* ntp) {
+  Log("Setting up Local channel manager in {} mode", clientType);
+  std::map<std::string, std::shared_ptr<Modality>> previous;
+  {
+    std::lock_guard lock(ChannelMtx);
+    previous.swap(Modalities);
+    mSetUp = true;
+    ClientType.store(clientType);
+  }
+  // A repeated set-up starts empty; what the earlier one opened is closed, not leaked.
+  for (auto& [name, modality] : previous) modality->CloseModality();
+  return nullptr;
+}
+
+Error LocalModalityManager::OpenModality(const std::string& name, const std::string& reliability, uint16_t port,
+                                         const std::string& host) {
+  const orvane_common::ClientTypeEnum clientType = ClientType.load();
+  Log("{} Opening {} modality channel", clientType, name);
+  if (Find(name)) {
+    Log("{} modality channel is already open", name);
+    return nullptr;
+  }
+  // The connection is made outside the lock: a dial may take seconds.
+  auto modality = std::make_shared<Modality>(clientType);
+  modality->MessageStallLimit = MessageStallLimit.load();
+  Error e = modality->OpenModality(name, reliability, port, host);
+  if (IsFailure(e)) return e;
+  bool stored = false;
+  {
+    std::lock_guard lock(ChannelMtx);
+    stored = Modalities.emplace(name, modality).second;
+  }
+  if (!stored) {
+    // Another open of the same name finished first; keep its connection.
+    Log("{} modality channel is already open", name);
+    modality->CloseModality();
+  }
+  return nullptr;
+}
+
+Error LocalModalityManager::SetModality(const std::string& name, Message message) {
+  std::shared_ptr<Modality> modality = Find(name);
+  if (!modality) return orvane_error::ChannelNotOpen(name);
+  return modality->SetModality(std::move(message));
+}
+
+ModalityRead LocalModalityManager::GetModality(const std::string& name, int tries) {
+  std::shared_ptr<Modality> modality = Find(name);
+  if (!modality) return {std::nullopt, orvane_error::ChannelNotOpen(name)};
+  return modality->GetModality(tries);
+}
+
+ModalityRead LocalModalityManager::GetModalityUntil(const std::string& name,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Modality> modality = Find(name);
+  if (!modality) return {std::nullopt, orvane_error::ChannelNotOpen(name)};
+  return modality->GetModalityUntil(deadline);
+}
+
+std::pair<bool, Error> LocalModalityManager::CheckOpen(const std::string& name) {
+  std::shared_ptr<Modality> modality = Find(name);
+  if (!modality) return {false, orvane_error::ChannelNotOpen(name)};
+  return {modality->Connected(), nullptr};
+}
+
+bool LocalModalityManager::ReceiveEnded(const std::string& name) {
+  std::shared_ptr<Modality> modality = Find(name);
+  return modality && modality->ReceiveEnded();
+}
+
+Error LocalModalityManager::CloseModality(const std::string& name) {
+  std::lock_guard lock(ChannelMtx);
+  auto it = Modalities.find(name);
+  if (it == Modalities.end()) return orvane_error::ChannelNotOpen(name);
+  // Closing joins the modality's loops, which never take ChannelMtx.
+  Error e = it->second->CloseModality();
+  Modalities.erase(it);
+  return e;
+}
+
+Error LocalModalityManager::CloseManager() {
+  Log("Closing Local Modality Manager");
+  std::map<std::string, std::shared_ptr<Modality>> all;
+  {
+    std::lock_guard lock(ChannelMtx);
+    if (!mSetUp) return nullptr;
+    all.swap(Modalities);
+  }
+  for (auto& [name, modality] : all) modality->CloseModality();
+  return nullptr;
+}
+
+}  // namespace orvane_transport

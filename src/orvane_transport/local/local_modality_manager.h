@@ -1,0 +1,159 @@
+#pragma once
+// The modalities of a robot on the local network: one TCP connection per open
+// modality, with a send loop that writes what the host queues and a receive
+// loop that keeps what arrives in a ten-slot ring until the host takes it.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvane_common/client_type.h"
+#include "orvane_diode/diode.h"
+#include "orvane_error/error.h"
+#include "orvane_msgs/message.h"
+#include "orvane_transport/local/local_transport.h"
+
+namespace orvane_perf {
+class NTP;
+}
+
+namespace orvane_transport {
+
+// Both rings of a modality: the ten most recent messages are kept, the
+// oldest dropped, so a slow side never stalls the other.
+inline constexpr int kModalityRingSlots = 10;
+// What one of the host's tries at an empty receive ring is worth: a get with
+// n tries waits up to n times this for a message, and returns as soon as one
+// arrives.
+inline constexpr std::chrono::milliseconds kGetModalityPause{1};
+// Bytes each of a modality's rings may hold. Ten slots of the largest message
+// (64 MiB) would let one modality whose reader lags hold 640 MiB; this keeps
+// at least the newest message of any size and about as much as the WebRTC
+// receive path lets wait.
+inline constexpr std::size_t kModalityRingBytes = std::size_t{64} << 20;
+
+inline constexpr int32_t kNoDataCode = 54;
+inline constexpr std::string_view kNoDataText = "Get modality no data";
+
+// Result of a get: a message or none, and the failure of an earlier read.
+using ModalityRead = std::pair<std::optional<Message>, Error>;
+
+// One open modality. Made and opened by the manager; the host's threads call
+// SetModality and GetModality at any time.
+class Modality {
+ public:
+  explicit Modality(orvane_common::ClientTypeEnum clientType) : ClientType(clientType) {}
+  // Closes the modality if it is still open: no loop outlives it.
+  ~Modality();
+  Modality(const Modality&) = delete;
+  Modality& operator=(const Modality&) = delete;
+
+  // Connects (dial for a user, listen for a robot) and starts both loops.
+  Error OpenModality(const std::string& name, const std::string& reliability, uint16_t port, const std::string& host);
+  // Queues the message for the send loop; answers the outcome of an earlier
+  // send (none when there was none or it succeeded).
+  Error SetModality(Message message);
+  // tries < 0: waits for a message (or the end of the modality). Otherwise
+  // waits up to `tries` times kGetModalityPause. Answers with the failure of
+  // an earlier read, if any; when nothing came: the failure that ended the
+  // receive loop, if the stream broke, else code 54.
+  ModalityRead GetModality(int tries);
+  // As GetModality, waiting until `deadline` at most.
+  ModalityRead GetModalityUntil(std::chrono::steady_clock::time_point deadline);
+  // Stops both loops and closes the connection; answers the transport's close.
+  Error CloseModality();
+
+  // True while the connection is up: false once the peer ended it, either of
+  // its streams broke, or it was closed here.
+  bool Connected();
+  // True once the receive loop has ended: the peer ended the connection, the
+  // stream broke, or the modality was closed. Nothing more will arrive.
+  bool ReceiveEnded() const { return mReceiveEnded.load(); }
+
+  // Given to the modality's transport; set before OpenModality.
+  std::chrono::milliseconds MessageStallLimit = kLocalMessageStallLimit;
+
+ private:
+  void setLoop();  // runs on mSetTask
+  void getLoop();  // runs on mGetTask
+  // No message came: the failure that ended the receive loop, or code 54.
+  ModalityRead nothingCame();
+  // The failure of an earlier read, taken once.
+  Error takeReadFailure();
+
+  const orvane_common::ClientTypeEnum ClientType;
+  std::string modalityName;
+  std::unique_ptr<LocalTransport> thisChan;
+  std::shared_ptr<orvane_diode::MessageDiode> GetChannel;  // receive loop -> host
+  std::shared_ptr<orvane_diode::MessageDiode> SetChannel;  // host -> send loop
+
+  std::mutex setMtx;
+  Error setChanError;
+  // The failure that cut the outgoing stream; answered by every later set.
+  Error mSendBroken;
+  std::mutex getMtx;
+  Error getChanError;
+  // The failure that ended the receive loop, unless that was the peer's
+  // clean end of the stream or our close; answered by every get that finds
+  // nothing. Written before mReceiveEnded is set.
+  Error mReceiveBroken;
+  std::atomic<bool> mPeerEnded{false};  // the peer's end, or a broken stream
+  std::atomic<bool> mDropLogged{false};
+
+  std::atomic<bool> StopFlag{false};
+  std::atomic<bool> mReceiveEnded{false};
+  // Close order: StopFlag, then wake (close the connection and the send ring),
+  // then join the send loop, then the receive loop, then close the receive
+  // ring to release a host thread waiting in GetModality.
+  std::mutex mCloseMtx;  // one close at a time; taken before nothing else
+  bool mClosed = false;
+  std::thread mSetTask;
+  std::thread mGetTask;
+};
+
+class LocalModalityManager {
+ public:
+  LocalModalityManager() = default;
+  // Closes every modality still open.
+  ~LocalModalityManager();
+  LocalModalityManager(const LocalModalityManager&) = delete;
+  LocalModalityManager& operator=(const LocalModalityManager&) = delete;
+
+  // Keeps only the client type; the modality lists and the clock-offset
+  // estimator are not used on this path.
+  Error SetupManager(orvane_common::ClientTypeEnum clientType, const std::vector<std::string>& inputModalities,
+                     const std::vector<std::string>& outputModalities, orvane_perf::NTP* ntp);
+  Error OpenModality(const std::string& name, const std::string& reliability, uint16_t port, const std::string& host);
+  Error SetModality(const std::string& name, Message message);
+  ModalityRead GetModality(const std::string& name, int tries);
+  ModalityRead GetModalityUntil(const std::string& name, std::chrono::steady_clock::time_point deadline);
+  Error CloseModality(const std::string& name);
+  Error CloseManager();
+  std::pair<bool, Error> CheckOpen(const std::string& name);
+  // Whether the modality's receive loop has ended (see Modality); false for a
+  // name that is not open.
+  bool ReceiveEnded(const std::string& name);
+
+  // Given to the modalities opened after it is set.
+  std::atomic<std::chrono::milliseconds> MessageStallLimit{kLocalMessageStallLimit};
+
+ private:
+  std::shared_ptr<Modality> Find(const std::string& name);
+
+  // ChannelMtx guards Modalities and mSetUp. Lookups copy the modality out and
+  // let go of the lock before using it, so a get that waits never holds it.
+  std::mutex ChannelMtx;
+  std::map<std::string, std::shared_ptr<Modality>> Modalities;
+  bool mSetUp = false;
+  std::atomic<orvane_common::ClientTypeEnum> ClientType{0};
+};
+
+}  // namespace orvane_transport

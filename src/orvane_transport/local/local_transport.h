@@ -1,0 +1,125 @@
+#pragma once
+// One TCP connection to a robot on the local network (or, on the robot's side
+// of the same design, from one peer), carrying Message records as values of
+// the object stream. A robot session keeps one as its supervisor channel; the
+// local modality manager keeps one per open modality.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "orvane_error/error.h"
+#include "orvane_msgs/message.h"
+#include "orvane_transport/ichannel.h"
+#include "orvane_transport/local/local_socket.h"
+
+namespace orvane_transport {
+
+using orvane_error::Error;
+using orvane_msgs::Message;
+
+// LocalConnMode
+inline constexpr std::string_view kConnModeListen = "listen";
+inline constexpr std::string_view kConnModeDial = "dial";
+// TransportReliability
+inline constexpr std::string_view kReliable = "reliable";      // TCP
+inline constexpr std::string_view kUnreliable = "unreliable";  // UDP: passes the check, carries nothing
+
+// Failure codes of the local transport (the stream's own are in object_stream.h).
+inline constexpr int32_t kLocalOpenFailureCode = 26;  // listen, and dial as well
+inline constexpr int32_t kNotConnectedCode = 34;
+inline constexpr std::string_view kNotConnectedText = "channel not connected";
+
+// A robot that does not answer within this time is taken as unreachable; on a
+// local network a connection comes up in milliseconds.
+inline constexpr std::chrono::milliseconds kLocalDialTimeout = std::chrono::seconds(5);
+// A peer that has begun a message sends the rest back to back; on a local
+// network even the largest message (64 MiB) moves in far less than a second
+// between bytes. This long without a byte inside a message, the peer has
+// stopped (or hung), and the stream cannot recover its place.
+inline constexpr std::chrono::milliseconds kLocalMessageStallLimit = std::chrono::seconds(10);
+
+class LocalTransport : public IChannel {
+ public:
+  LocalTransport(std::string connMode, std::string reliability);
+  // Closes what is still open and joins the accepting task.
+  ~LocalTransport();
+  LocalTransport(const LocalTransport&) = delete;
+  LocalTransport& operator=(const LocalTransport&) = delete;
+
+  // "dial": connects within DialTimeout on the caller's thread. "listen":
+  // listens on every address and accepts one peer on its own task, returning
+  // at once (not connected yet).
+  Error OpenChannel(uint16_t port, const std::string& host) override;
+  Error SendMessage(const Message& message) override;
+  // timeout in seconds, cut to whole seconds (0.5 gives a deadline of now);
+  // 0 or less waits without limit. Fields the value lacks keep their contents.
+  Error ReadMessage(Message& message, double timeout) override;
+  // Ends the connection (cutting short a pending read or write) and the
+  // listener. Sends nothing to the peer first.
+  Error CloseChannel() override;
+  bool IsConnected() override { return Connected.load(); }
+
+  // True once the incoming stream has ended or failed for good, so a receive
+  // loop knows that further reads would only fail again.
+  bool ReadStreamEnded();
+  // True once a failed write has cut the outgoing stream: every later send
+  // answers that failure.
+  bool WriteStreamEnded();
+  // Waits until the channel has a peer (at once after a dial; in "listen"
+  // mode, until one connects) or can no longer get one (closed, or the accept
+  // failed). True when a peer is connected.
+  bool WaitForPeer();
+
+  // Set by the owner before OpenChannel.
+  std::string ConnMode;
+  std::string Reliability;
+  std::chrono::milliseconds DialTimeout = kLocalDialTimeout;
+  std::chrono::milliseconds MessageStallLimit = kLocalMessageStallLimit;
+  // Written by OpenChannel (Port: after a listen, the port actually bound);
+  // read once it has returned.
+  uint16_t Port = 0;
+  std::string IP;
+
+ private:
+  // A connection with its stream reader and writer. Reads and writes each take
+  // their own lock, so one read and one write may run at once; the descriptor
+  // lives as long as any of them holds the connection.
+  struct Conn {
+    Conn(std::unique_ptr<TcpConnection> c, std::chrono::milliseconds stallLimit)
+        : tcp(std::move(c)), source(*tcp, stallLimit), sink(*tcp), messageDecoder(source), messageEncoder(sink) {}
+    std::unique_ptr<TcpConnection> tcp;
+    ConnectionSource source;
+    ConnectionSink sink;
+    std::mutex readMtx;
+    ObjectStreamReader messageDecoder;
+    std::mutex writeMtx;
+    ObjectStreamWriter messageEncoder;
+  };
+
+  // Runs on mAcceptTask: accepts the one connection of "listen" mode.
+  void listenerAccept(std::shared_ptr<TcpListener> listener);
+  std::shared_ptr<Conn> CurrentConn();
+
+  std::atomic<bool> Connected{false};
+  std::string connTransportMode;  // "tcp" or "udp"
+
+  std::mutex mMutex;  // guards the five below; never held during I/O or a join
+  std::condition_variable mPeerChanged;  // a peer came, the accept ended, or the close
+  std::shared_ptr<Conn> transportConn;
+  std::shared_ptr<TcpListener> listener;
+  bool closeFlag = false;
+  bool mOpened = false;
+  bool mAccepting = false;  // the accepting task has not finished
+
+  WakeEvent mAcceptWake;   // ends the accepting task's wait
+  std::thread mAcceptTask;  // started and joined by the owner's thread only
+};
+
+}  // namespace orvane_transport

@@ -1,0 +1,18 @@
+#include "orvane_transport/rtc/rtc_gst.h"
+
+namespace orvane_transport::gst {
+
+std::string EnsureInit() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      ErrorPtr error(raw);
+      failure = std::string("cannot start GStreamer: ") + (error ? error->message : "unknown reason");
+    }
+  });
+  return failure;
+}
+
+}  // namespace orvane_transport::gst
