@@ -1,0 +1,605 @@
+#include "orvane_transport/cloud/websocket_connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "orvane_perf/log.h"
+#include "orvane_transport/cloud/websocket_transport.h"
+
+namespace orvane_transport::detail {
+
+using orvane_perf::Log;
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Client frames are masked through a buffer of this size; 64 KiB keeps large
+// messages to few TLS records without holding much memory per connection.
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+// Reads take at most this much at a time, so an oversized message is noticed
+// within one piece of the limit.
+constexpr size_t kReadPieceBytes = 256 * 1024;
+// A read buffer that grew beyond this for one large message is given back.
+constexpr size_t kKeptReadBufferBytes = 1 << 20;
+
+const char kClosedText[] = "websocket: use of closed connection";
+const char kCloseSentText[] = "websocket: close sent";
+
+// The step names of the dial's failure texts.
+const char kProxyStep[] = "proxyconnect tcp";
+const char kTlsStep[] = "tls handshake";
+const char kUpgradeStep[] = "websocket handshake";
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// Work posted before Shutdown still runs: it keeps the I/O context busy until done.
+template <typename F>
+bool WebsocketConnection::post(F&& f) {
+  std::lock_guard lock(mPostMutex);
+  if (mStopped) return false;
+  net::post(mIoc, std::forward<F>(f));
+  return true;
+}
+
+template <typename F>
+void WebsocketConnection::withWs(F&& f) {
+  std::visit(
+      [&](auto& ws) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
+      },
+      mWs);
+}
+
+WebsocketConnection::WebsocketConnection()
+    : mWork(net::make_work_guard(mIoc)), mResolver(mIoc), mDialTimer(mIoc), mCloseTimer(mIoc) {
+  mThread = std::thread([this] {
+    // Handlers never throw (Beast's non-throwing forms); a stray exception
+    // must still not end the process.
+    for (;;) {
+      try {
+        mIoc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log("Websocket I/O thread recovered: {}", e.what());
+      } catch (...) {
+        Log("Websocket I/O thread recovered from an unknown fault");
+      }
+    }
+  });
+}
+
+WebsocketConnection::~WebsocketConnection() { Shutdown(); }
+
+std::string WebsocketConnection::Dial(DialRequest request) {
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  if (!post([this, request = std::move(request), &done]() mutable { ioDial(std::move(request), &done); }))
+    return kClosedText;
+  return result.get();
+}
+
+std::string WebsocketConnection::Write(std::string bytes) {
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  if (!post([this, bytes = std::move(bytes), &done]() mutable { ioEnqueueWrite(std::move(bytes), &done); }))
+    return kClosedText;
+  return result.get();
+}
+
+std::string WebsocketConnection::Queue(std::string bytes) {
+  const std::size_t size = bytes.size();
+  bool post = false;
+  {
+    std::unique_lock lock(mOutboxMutex);
+    mOutboxRoom.wait(lock, [&] {
+      return !mWriteFailure.empty() || mOutboxHeld == 0 ||
+             (mOutboxMessages < kWebsocketOutboxMessages && mOutboxHeld + size <= kWebsocketOutboxBytes);
+    });
+    if (!mWriteFailure.empty()) return mWriteFailure;
+    mOutbox.push_back(std::move(bytes));
+    mOutboxHeld += size;
+    ++mOutboxMessages;
+    post = !std::exchange(mDrainPosted, true);
+  }
+  if (post && !this->post([this] { ioDrainOutbox(); })) {
+    failWrites(kClosedText);
+    return kClosedText;
+  }
+  return "";
+}
+
+std::string WebsocketConnection::WriteFailure() {
+  std::lock_guard lock(mOutboxMutex);
+  return mWriteFailure;
+}
+
+std::pair<std::optional<std::string>, std::string> WebsocketConnection::Read(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mInboxMutex);
+  auto ready = [this] { return !mInbox.empty() || !mReadFailure.empty(); };
+  if (deadline) {
+    if (!mInboxCv.wait_until(lock, *deadline, ready)) {
+      // A time-out ends reading on this connection like any other read failure.
+      mReadFailure = "i/o timeout";
+      mInbox.clear();
+      mInboxBytes = 0;
+      return {std::nullopt, mReadFailure};
+    }
+  } else {
+    mInboxCv.wait(lock, ready);
+  }
+  if (mInbox.empty()) return {std::nullopt, mReadFailure};
+  std::string message = std::move(mInbox.front());
+  mInbox.pop_front();
+  mInboxBytes -= message.size();
+  const bool resume = std::exchange(mReadPaused, false);
+  lock.unlock();
+  if (resume) post([this] { ioStartRead(); });
+  return {std::move(message), ""};
+}
+
+void WebsocketConnection::Close() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  if (post([this, &done] { ioBeginClose(&done); })) finished.wait();
+  Shutdown();
+}
+
+void WebsocketConnection::Shutdown() {
+  {
+    std::lock_guard lock(mPostMutex);
+    if (!mStopped) {
+      mStopped = true;
+      net::post(mIoc, [this] {
+        mIoStopped = true;
+        ioCloseSocket();
+        mResolver.cancel();
+        mDialTimer.cancel();
+        mCloseTimer.cancel();
+        ioFailQueuedWrites(kClosedText, false);
+        failWrites(kClosedText);
+        failReads(kClosedText);
+        if (mCloseDone && !mCloseFinished) ioFinishClose();
+        mWork.reset();
+      });
+    }
+  }
+  std::lock_guard join(mJoinMutex);
+  if (mThread.joinable()) mThread.join();
+}
+
+// Ends writing: queued messages are dropped, and every later send answers
+// `text` (the first failure stays).
+void WebsocketConnection::failWrites(const std::string& text) {
+  {
+    std::lock_guard lock(mOutboxMutex);
+    if (mWriteFailure.empty()) mWriteFailure = text;
+    mOutbox.clear();
+    mOutboxHeld = 0;
+    mOutboxMessages = 0;
+  }
+  mOutboxRoom.notify_all();
+}
+
+// A message of the outbox has left (or was dropped): room for the next.
+void WebsocketConnection::releaseOutbox(std::size_t size) {
+  {
+    std::lock_guard lock(mOutboxMutex);
+    if (mOutboxMessages == 0) return;  // already dropped by a failure
+    mOutboxHeld -= std::min(mOutboxHeld, size);
+    --mOutboxMessages;
+  }
+  mOutboxRoom.notify_all();
+}
+
+void WebsocketConnection::failReads(const std::string& text) {
+  {
+    std::lock_guard lock(mInboxMutex);
+    if (mReadFailure.empty()) mReadFailure = text;
+  }
+  mInboxCv.notify_all();
+}
+
+// ---- dial (I/O) ----------------------------------------------------------
+
+void WebsocketConnection::ioDial(DialRequest request, std::promise<std::string>* done) {
+  mRequest = std::move(request);
+  mDialDone = done;
+  if (mRequest.tls) {
+    std::string why = ioMakeTlsContext(*mRequest.tls);
+    if (!why.empty()) return ioFinishDial(why);
+    mWs.emplace<TlsWs>(mIoc, *mSsl);
+  } else {
+    mWs.emplace<PlainWs>(mIoc);
+  }
+  withWs([](auto& ws) {
+    // The opening handshake carries no header beyond what the protocol needs.
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    // Our own timer limits the handshake; reads have their own deadlines.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  });
+  mDialTimer.expires_after(mRequest.limit);
+  mDialTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || mDialFinished) return;
+    mDialTimedOut = true;
+    mResolver.cancel();
+    ioCloseSocket();
+  });
+  const std::string& host = mRequest.proxy ? mRequest.proxy->host : mRequest.host;
+  const uint16_t port = mRequest.proxy ? mRequest.proxy->port : mRequest.port;
+  mResolver.async_resolve(host, std::to_string(port),
+                          [this](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                            ioOnResolve(ec, std::move(results));
+                          });
+}
+
+std::string WebsocketConnection::ioMakeTlsContext(const orvane_security::TlsConfig& tls) {
+  mSsl.emplace(ssl::context::tls_client);
+  SSL_CTX* ctx = mSsl->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return "tls: cannot require TLS 1.2";
+  // Only the roots of the settings: a fresh context trusts nothing else.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(tls.caPem.data(), static_cast<int>(tls.caPem.size())), &BIO_free);
+  int added = 0;
+  while (bio) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return "tls: no root certificate";
+  boost::system::error_code ec;
+  mSsl->use_certificate_chain(net::buffer(tls.certPem), ec);
+  if (!ec) mSsl->use_private_key(net::buffer(tls.keyPem), ssl::context::pem, ec);
+  if (ec) return "tls: client certificate: " + ec.message();
+  mSsl->set_verify_mode(ssl::verify_peer, ec);
+  return ec ? "tls: " + ec.message() : "";
+}
+
+std::string WebsocketConnection::tcpStep() const {
+  return mRequest.proxy ? kProxyStep : "dial tcp " + HostPort(mRequest.host, mRequest.port);
+}
+
+void WebsocketConnection::ioOnResolve(const boost::system::error_code& ec, tcp::resolver::results_type results) {
+  if (ec) return ioFailDial(ec, tcpStep());
+  withWs([&](auto& ws) {
+    beast::get_lowest_layer(ws).async_connect(
+        results, [this](const boost::system::error_code& e, const tcp::endpoint&) { ioOnConnect(e); });
+  });
+}
+
+void WebsocketConnection::ioOnConnect(const boost::system::error_code& ec) {
+  if (ec) return ioFailDial(ec, tcpStep());
+  withWs([](auto& ws) { beast::get_lowest_layer(ws).expires_never(); });
+  if (!mRequest.proxy) return ioStartSslHandshake();
+  // HTTP CONNECT to the target through the proxy.
+  const std::string target = HostPort(mRequest.host, mRequest.port);
+  mProxyRequest.emplace(http::verb::connect, target, 11);
+  mProxyRequest->set(http::field::host, target);
+  if (!mRequest.proxy->authorization.empty())
+    mProxyRequest->set(http::field::proxy_authorization, mRequest.proxy->authorization);
+  withWs([this](auto& ws) {
+    http::async_write(beast::get_lowest_layer(ws), *mProxyRequest,
+                      [this](const boost::system::error_code& e, size_t) { ioOnTunnelRequest(e); });
+  });
+}
+
+void WebsocketConnection::ioOnTunnelRequest(const boost::system::error_code& ec) {
+  if (ec) return ioFailDial(ec, kProxyStep);
+  mProxyParser.emplace();
+  mProxyParser->skip(true);  // a CONNECT answer has no body
+  withWs([this](auto& ws) {
+    http::async_read_header(beast::get_lowest_layer(ws), mProxyBuffer, *mProxyParser,
+                            [this](const boost::system::error_code& e, size_t) { ioOnTunnelResponse(e); });
+  });
+}
+
+void WebsocketConnection::ioOnTunnelResponse(const boost::system::error_code& ec) {
+  if (ec) return ioFailDial(ec, kProxyStep);
+  const auto& res = mProxyParser->get();
+  if (res.result_int() / 100 != 2)
+    return ioFinishDial(fmt::format("{}: proxy refused the tunnel: {} {}", kProxyStep, res.result_int(),
+                                    std::string(res.reason())));
+  ioStartSslHandshake();
+}
+
+void WebsocketConnection::ioStartSslHandshake() {
+  auto* tlsWs = std::get_if<TlsWs>(&mWs);
+  if (!tlsWs) return ioStartHandshake();
+  auto& stream = tlsWs->next_layer();
+  // Server names go into SNI; an address is checked against the certificate's IP entries.
+  if (!IsIpLiteral(mRequest.host)) SSL_set_tlsext_host_name(stream.native_handle(), mRequest.host.c_str());
+  boost::system::error_code ec;
+  stream.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) stream.set_verify_callback(ssl::host_name_verification(mRequest.host), ec);
+  if (ec) return ioFailDial(ec, kTlsStep);
+  stream.async_handshake(ssl::stream_base::client, [this](const boost::system::error_code& e) { ioOnSslHandshake(e); });
+}
+
+void WebsocketConnection::ioOnSslHandshake(const boost::system::error_code& ec) {
+  if (ec) return ioFailDial(ec, kTlsStep);
+  ioStartHandshake();
+}
+
+void WebsocketConnection::ioStartHandshake() {
+  withWs([this](auto& ws) {
+    ws.async_handshake(HostPort(mRequest.host, mRequest.port), kSignallingPath,
+                       [this](const boost::system::error_code& ec) { ioOnHandshake(ec); });
+  });
+}
+
+void WebsocketConnection::ioOnHandshake(const boost::system::error_code& ec) {
+  if (ec) return ioFailDial(ec, kUpgradeStep);
+  withWs([](auto& ws) {
+    // The size limit is checked piece by piece as messages arrive.
+    ws.read_message_max(0);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    ws.binary(true);
+  });
+  mOpen = true;
+  ioFinishDial("");
+  ioStartRead();
+}
+
+void WebsocketConnection::ioFailDial(const boost::system::error_code& ec, const std::string& step) {
+  if (mDialTimedOut) return ioFinishDial(fmt::format("{}: i/o timeout", step));
+  ioFinishDial(fmt::format("{}: {}", step, ec.message()));
+}
+
+void WebsocketConnection::ioFinishDial(const std::string& failure) {
+  if (mDialFinished) return;
+  mDialFinished = true;
+  mDialTimer.cancel();
+  if (!failure.empty()) ioCloseSocket();
+  mDialDone->set_value(failure);
+}
+
+// ---- reading (I/O) -------------------------------------------------------
+
+void WebsocketConnection::ioStartRead() {
+  if (!mOpen || mReading || mIoClosing || mIoStopped) return;
+  {
+    std::lock_guard lock(mInboxMutex);
+    if (mInbox.size() >= kWebsocketInboxMessages || mInboxBytes >= kWebsocketInboxBytes) {
+      mReadPaused = true;  // the reader posts a restart once it has taken a message
+      return;
+    }
+  }
+  mReading = true;
+  ioReadSome();
+}
+
+// A message is read in pieces so that its size is checked as it grows: a
+// frame header announcing a huge payload cannot make us reserve it.
+void WebsocketConnection::ioReadSome() {
+  withWs([this](auto& ws) {
+    ws.async_read_some(mReadBuffer, kReadPieceBytes,
+                       [this](const boost::system::error_code& ec, size_t) { ioOnReadSome(ec); });
+  });
+}
+
+void WebsocketConnection::ioOnReadSome(const boost::system::error_code& ec) {
+  if (!ec && mReadBuffer.size() > kMaxWebsocketMessageBytes) {
+    // Too large to hold: reading ends, and so does the connection.
+    mReading = false;
+    mReadBuffer = beast::flat_buffer();
+    failReads("websocket: read limit exceeded");
+    ioCloseSocket();
+    if (mIoClosing && mCloseStage == CloseStage::WaitRead) ioContinueClose();
+    return;
+  }
+  if (!ec && !mIoClosing && !mIoStopped) {
+    bool done = true;
+    withWs([&](auto& ws) { done = ws.is_message_done(); });
+    if (!done) return ioReadSome();
+  }
+  mReading = false;
+  if (ec) {
+    failReads(mIoClosing || mIoStopped ? kClosedText : ioReadErrorText(ec));
+  } else if (mIoClosing || mIoStopped) {
+    // A message cut short by the close is dropped.
+  } else {
+    std::string message = beast::buffers_to_string(mReadBuffer.data());
+    {
+      std::lock_guard lock(mInboxMutex);
+      // After a failure (a time-out) what still arrives is dropped.
+      if (mReadFailure.empty()) {
+        mInboxBytes += message.size();
+        mInbox.push_back(std::move(message));
+      }
+    }
+    mInboxCv.notify_all();
+  }
+  mReadBuffer.consume(mReadBuffer.size());
+  if (mReadBuffer.capacity() > kKeptReadBufferBytes) mReadBuffer.shrink_to_fit();
+  if (mIoClosing) {
+    if (mCloseStage == CloseStage::WaitRead) ioContinueClose();
+    return;
+  }
+  if (!ec) ioStartRead();
+}
+
+std::string WebsocketConnection::ioReadErrorText(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    websocket::close_reason reason;
+    withWs([&](auto& ws) { reason = ws.reason(); });
+    return fmt::format("websocket: close {} {}", static_cast<unsigned>(reason.code),
+                       std::string(reason.reason.data(), reason.reason.size()));
+  }
+  if (ec == net::error::eof || ec == ssl::error::stream_truncated) return "websocket: close 1006: unexpected EOF";
+  return "read: " + ec.message();
+}
+
+// ---- writing (I/O) -------------------------------------------------------
+
+void WebsocketConnection::ioEnqueueWrite(std::string bytes, std::promise<std::string>* done) {
+  if (!mOpen || mIoClosing || mIoStopped) {
+    done->set_value(mIoClosing ? kCloseSentText : kClosedText);
+    return;
+  }
+  if (std::string failure = WriteFailure(); !failure.empty()) {
+    done->set_value(failure);
+    return;
+  }
+  mWrites.push_back({std::move(bytes), done});
+  if (!mWriting) ioNextWrite();
+}
+
+// Moves the outbox behind the writes already queued on this thread.
+void WebsocketConnection::ioDrainOutbox() {
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(mOutboxMutex);
+    mDrainPosted = false;
+    taken.swap(mOutbox);
+  }
+  if (taken.empty()) return;
+  if (!mOpen || mIoStopped) {
+    failWrites(kClosedText);
+    return;
+  }
+  for (auto& bytes : taken) mWrites.push_back({std::move(bytes), nullptr});
+  if (!mWriting) ioNextWrite();
+}
+
+void WebsocketConnection::ioNextWrite() {
+  if (mWrites.empty()) {
+    if (mCloseStage == CloseStage::WaitWrites) ioContinueClose();
+    return;
+  }
+  mWriting = true;
+  withWs([this](auto& ws) {
+    ws.async_write(net::buffer(mWrites.front().bytes), [this](const boost::system::error_code& ec, size_t) {
+      mWriting = false;
+      WriteItem item = std::move(mWrites.front());
+      mWrites.pop_front();
+      const std::string failure = ec ? ioWriteErrorText(ec) : "";
+      // A failed write leaves the stream failed: every later write fails too.
+      if (!failure.empty()) failWrites(failure);
+      if (item.done != nullptr)
+        item.done->set_value(failure);
+      else
+        releaseOutbox(item.bytes.size());
+      ioNextWrite();
+    });
+  });
+}
+
+std::string WebsocketConnection::ioWriteErrorText(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) return kCloseSentText;
+  if (ec == net::error::operation_aborted) {
+    // Beast refuses writes on a stream whose read has failed, under the name
+    // of a cancellation; the read's failure says what happened.
+    std::lock_guard lock(mInboxMutex);
+    if (!mReadFailure.empty()) return "write: " + mReadFailure;
+  }
+  return "write: " + ec.message();
+}
+
+// Fails the queued writes; keeps the one on the wire when asked.
+void WebsocketConnection::ioFailQueuedWrites(const char* text, bool keepInFlight) {
+  const size_t keep = (keepInFlight && mWriting) ? 1 : 0;
+  while (mWrites.size() > keep) {
+    if (mWrites.back().done != nullptr) mWrites.back().done->set_value(text);
+    mWrites.pop_back();
+  }
+}
+
+// ---- closing (I/O) -------------------------------------------------------
+
+void WebsocketConnection::ioBeginClose(std::promise<void>* done) {
+  if (!mOpen || mIoClosing || mIoStopped) {
+    done->set_value();
+    return;
+  }
+  // What was handed over before the close leaves before the close frame
+  // (within kWebsocketCloseWait); nothing is taken after it.
+  ioDrainOutbox();
+  mIoClosing = true;
+  mCloseDone = done;
+  failWrites(kCloseSentText);
+  mCloseTimer.expires_after(kWebsocketCloseWait);
+  mCloseTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || mCloseFinished) return;
+    ioCloseSocket();
+    ioFinishClose();
+  });
+  if (mWriting || !mWrites.empty()) {
+    mCloseStage = CloseStage::WaitWrites;  // the last write's completion continues
+    if (!mWriting) ioNextWrite();
+    return;
+  }
+  ioContinueClose();
+}
+
+void WebsocketConnection::ioContinueClose() {
+  if (mCloseFinished) return;
+  if (mReading) {
+    // The pending read must end before the frame goes out: the stream takes
+    // one read and one write at a time, and Beast may be answering a ping.
+    mCloseStage = CloseStage::WaitRead;
+    withWs([](auto& ws) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().cancel(ignored);
+    });
+    return;
+  }
+  mCloseStage = CloseStage::WriteFrame;
+  // FIN + close opcode, masked 2-byte payload: status 1000, no reason.
+  std::random_device random;
+  const uint32_t mask = random();
+  mCloseFrame = {char(0x88), char(0x82), char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask),
+                 char(0x03 ^ char(mask >> 24)), char(char(0xE8) ^ char(mask >> 16))};
+  withWs([this](auto& ws) {
+    net::async_write(ws.next_layer(), net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
+      ioCloseSocket();
+      ioFinishClose();
+    });
+  });
+}
+
+void WebsocketConnection::ioFinishClose() {
+  if (mCloseFinished) return;
+  mCloseFinished = true;
+  mCloseTimer.cancel();
+  failReads(kClosedText);
+  mCloseDone->set_value();
+}
+
+void WebsocketConnection::ioCloseSocket() {
+  withWs([](auto& ws) {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+}  // namespace orvane_transport::detail
