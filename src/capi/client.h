@@ -1,6 +1,10 @@
 #pragma once
 // Client-wide state and the operations behind the exported C functions. One
 // client per process; the exports in client_exported_64bit.cpp call into it.
+// Its operations live by concern: client.cpp (setup, login, close),
+// client_connect.cpp (robot list, connect, disconnect), client_modality.cpp
+// (modalities and textures), client_playback.cpp (the library's own
+// "audition" playback) and client_tracker.cpp (latency trackers).
 //
 // Lock order: mClientMutex, then mDisconnectLock, then mRobotsLock (connect
 // skips the middle one; disconnect never takes the first). Nothing waits for
@@ -85,7 +89,20 @@ class Client {
   qox::sdk::LoginProto StoredLoginForTesting();
 
  private:
-  struct PlaybackTask;
+  // One playback task per robot that plays "audition" through the library.
+  struct PlaybackTask {
+    std::jthread thread;
+  };
+
+  // The audio modalities the library records and plays itself unless the host
+  // keeps the audio devices.
+  static constexpr char kVoice[] = "voice";
+  static constexpr char kAudition[] = "audition";
+  // The key of the user's own login connection in the connection table.
+  static constexpr char kLoginConnection[] = "1";
+
+  static Error setupNeeded();
+  static Error loginNeeded();
 
   void resetClientVariables();
   // Steps of a connect after the checks: up to three attempts with fresh sessions.
