@@ -5,8 +5,6 @@
 #include "orvane/login.h"
 #include "orvane_audio/audio_params.h"
 #include "orvane_perf/log.h"
-#include "orvane_security/cloud_address.h"
-#include "orvane_settings/settings.h"
 #include "orvane_transport/cloud/websocket_transport.h"
 
 namespace capi {
@@ -14,30 +12,8 @@ namespace capi {
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
-
-namespace {
-
 using orvane_transport::WebsocketTransport;
 using orvane_transport::WSInfo;
-
-// The cloud's websocket port from the settings; the dial answers a settings
-// failure as its own.
-std::pair<uint16_t, Error> cloudPort() {
-  orvane_settings::Settings settings;
-  if (Error err = orvane_settings::Load(settings); orvane_error::IsFailure(err))
-    return {0, orvane_error::WrapError(27, err)};
-  return {settings.cloudPort, nullptr};
-}
-
-// A new signalling connection to the cloud, dialled (blocking, up to the
-// handshake limit).
-Error openCloudConnection(WSInfo& info) {
-  auto [port, err] = cloudPort();
-  if (err) return err;
-  return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
-}
-
-}  // namespace
 
 Error Client::setupNeeded() { return WrapCustom(58, "Setup needs to be called first"); }
 Error Client::loginNeeded() { return WrapCustom(19, "Login needs to be called first"); }
@@ -140,17 +116,15 @@ Error Client::LoginUser(const qox::sdk::LoginProto& request) {
     std::lock_guard lock(mStateMutex);
     mWsInfos[kLoginConnection] = info;
   }
-  if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
-
   // Network waits run without the state lock; the entry's connection id is empty here.
-  auto [user, connectionId, err] = orvane::LoginUser(*info->WS, request.username(), request.password(),
-                                                     request.systraylogin(), std::string());
-  if (orvane_error::IsFailure(err)) return err;
+  orvane::CloudLogin login = orvane::DialAndLogin(*info->WS, request);
+  if (orvane_error::IsFailure(login.err)) return login.err;
+  const std::string& connectionId = login.connectionId;
   {
     std::lock_guard lock(mStateMutex);
     info->ConnectionID = connectionId;
     orvane::WipePassword(mCurrentUser);
-    mCurrentUser = std::move(user);
+    mCurrentUser = std::move(login.user);
     orvane::WipeLogin(mStoredLogin);
     mStoredLogin = request;
   }

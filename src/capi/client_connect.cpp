@@ -8,7 +8,6 @@
 #include "orvane/robot_interface.h"
 #include "orvane/robot_discovery.h"
 #include "orvane_perf/log.h"
-#include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
 #include "orvane_transport/cloud/websocket_transport.h"
 
@@ -33,23 +32,6 @@ struct WipedUser {
   qox::sdk::UserDetails& user;
   ~WipedUser() { orvane::WipePassword(user); }
 };
-
-// The cloud's websocket port from the settings; the dial answers a settings
-// failure as its own.
-std::pair<uint16_t, Error> cloudPort() {
-  orvane_settings::Settings settings;
-  if (Error err = orvane_settings::Load(settings); orvane_error::IsFailure(err))
-    return {0, orvane_error::WrapError(27, err)};
-  return {settings.cloudPort, nullptr};
-}
-
-// A new signalling connection to the cloud, dialled (blocking, up to the
-// handshake limit).
-Error openCloudConnection(WSInfo& info) {
-  auto [port, err] = cloudPort();
-  if (err) return err;
-  return info.WS->OpenChannel(port, orvane_security::GetTarvenoxIP());
-}
 
 // Connect attempts per ConnectGo, and the codes that end them at once (no
 // retry would help: the robot's media side refused, not the connection).
@@ -128,16 +110,14 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
     mWsInfos[id] = info;
     login = mStoredLogin;
   }
-  if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
-  auto [loggedIn, connectionId, loginErr] =
-      orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
-  orvane::WipePassword(loggedIn);
-  if (orvane_error::IsFailure(loginErr)) return loginErr;
+  orvane::CloudLogin loggedIn = orvane::DialAndLogin(*info->WS, login);
+  orvane::WipePassword(loggedIn.user);
+  if (orvane_error::IsFailure(loggedIn.err)) return loggedIn.err;
   {
     std::lock_guard lock(mStateMutex);
-    info->ConnectionID = connectionId;
+    info->ConnectionID = loggedIn.connectionId;
   }
-  Log("Logged in with connection id {} for robot id {}", connectionId, id);
+  Log("Logged in with connection id {} for robot id {}", loggedIn.connectionId, id);
 
   Log("Checking not already connected");
   if (lookup(id)) {
@@ -203,13 +183,11 @@ Error Client::connectAttempts(const qox::robot::Robot& details, const std::share
     // A failed remote attempt's disconnect closed the robot's websocket: the
     // next attempt dials and logs in again.
     if (attempt > 1 && !info->WS->IsConnected()) {
-      if (Error err = openCloudConnection(*info); orvane_error::IsFailure(err)) return err;
-      auto [again, againId, againErr] =
-          orvane::LoginUser(*info->WS, login.username(), login.password(), login.systraylogin(), std::string());
-      orvane::WipePassword(again);
-      if (orvane_error::IsFailure(againErr)) return againErr;
+      orvane::CloudLogin again = orvane::DialAndLogin(*info->WS, login);
+      orvane::WipePassword(again.user);
+      if (orvane_error::IsFailure(again.err)) return again.err;
       std::lock_guard lock(mStateMutex);
-      info->ConnectionID = againId;
+      info->ConnectionID = again.connectionId;
     }
     // A fresh session for every attempt.
     std::shared_ptr<orvane::Robot> robot = newSession(mode);

@@ -3,6 +3,7 @@
 // on a local network made of two network namespaces.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,13 @@ TEST_F(LoginExportsTest, LoginFailures) {
   Answer noCloud = Login("username: 'ann@example.test' password: 's3cret'");
   EXPECT_EQ(noCloud.code, 27);
   EXPECT_NE(noCloud.text.find("refused"), std::string::npos) << noCloud.text;
+  // Settings that cannot be read: the dial goes to the built-in endpoint and
+  // fails on the TLS material that those settings name.
+  std::ofstream(home_.path() / ".qox/settings.json", std::ios::trunc) << "{";
+  Answer noSettings = Login("username: 'ann@example.test' password: 's3cret'");
+  EXPECT_EQ(noSettings.code, 27);
+  EXPECT_EQ(noSettings.text.rfind("unable to load root ca: settings file ", 0), 0u) << noSettings.text;
+  EXPECT_NE(noSettings.text.find("is not valid JSON"), std::string::npos) << noSettings.text;
 
   StartCloud({{"behaviour", {{"2", {"reply", "silent"}}}}});
   ExpectAnswer(Login("username: 'ann@example.test' password: 'wrong'"), false, 19, "invalid email or password");

@@ -14,6 +14,7 @@
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_security/cipher.h"
+#include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
 
 namespace orvane {
@@ -200,6 +201,24 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
   details.MergeFrom(answer);
   details.mutable_user()->set_join_date(NowSeconds());
   return {std::move(details), reply.connectionid(), orvane_error::SuccessError()};
+}
+
+CloudLogin DialAndLogin(orvane_transport::WebsocketTransport& ws, const qox::sdk::LoginProto& login,
+                        const std::string& connectionId, const std::function<bool()>& stop) {
+  CloudLogin result;
+  if (Error err = ws.OpenChannel(orvane_security::CloudPort(), orvane_security::GetTarvenoxIP());
+      orvane_error::IsFailure(err)) {
+    result.err = std::move(err);
+    result.dialFailed = true;
+    return result;
+  }
+  if (stop && stop()) {
+    result.stopped = true;
+    return result;
+  }
+  std::tie(result.user, result.connectionId, result.err) =
+      LoginUser(ws, login.username(), login.password(), login.systraylogin(), connectionId);
+  return result;
 }
 
 std::pair<std::string, Error> GetICEFromCloud(orvane_transport::WebsocketTransport& ws, const std::string& userId,

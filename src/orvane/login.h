@@ -5,6 +5,7 @@
 // meanwhile. They run on the caller's thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,6 +32,25 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
                                                                    const std::string& username,
                                                                    const std::string& password, bool hub,
                                                                    const std::string& connectionId);
+
+// What DialAndLogin ended with.
+struct CloudLogin {
+  orvane_msgs::UserDetails user;  // as LoginUser returns it, password included
+  std::string connectionId;       // handed out by the cloud at this login
+  Error err;                      // the dial's or the login's failure; success once logged in
+  bool dialFailed = false;        // `err` is the dial's (OpenChannel's)
+  bool stopped = false;           // dialled, but `stop` held before the login: not logged in
+};
+
+// Dials the cloud on `ws` (replacing any connection it had) at the address of
+// GetTarvenoxIP and the port of CloudPort, then logs in on it with the user
+// name, password and hub flag of `login` and the given connection id. `stop`,
+// when given, is asked between the two: a session that is stopping does not
+// log in. Blocks for up to the dial's handshake limit plus the reply wait, on
+// the caller's thread. Failures: the dial's (27, or the TLS material's) and
+// LoginUser's.
+CloudLogin DialAndLogin(orvane_transport::WebsocketTransport& ws, const qox::sdk::LoginProto& login,
+                        const std::string& connectionId = std::string(), const std::function<bool()>& stop = nullptr);
 
 // Overwrites a secret's whole buffer (its spare capacity too, which may hold
 // an older, longer value) before emptying it, so no copy of it stays behind in

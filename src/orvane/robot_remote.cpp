@@ -8,7 +8,6 @@
 #include "orvane/login.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
-#include "orvane_security/cloud_address.h"
 #include "orvane_settings/settings.h"
 #include "orvane_msgs/records.h"
 #include "orvane_transport/rtc/rtc_session_description.h"
@@ -48,12 +47,6 @@ RemoteTimings LoadTimings() {
   t.disconnectReplyWait = s.disconnectReplyWait;
   if (s.reconnectInterval.count() > 0) t.reconnectInterval = s.reconnectInterval;
   return t;
-}
-
-uint16_t CloudPort() {
-  orvane_settings::Settings s;
-  if (IsFailure(orvane_settings::Load(s))) return orvane_settings::Settings{}.cloudPort;
-  return s.cloudPort;
 }
 
 // Every task entry: nothing escapes a thread.
@@ -423,14 +416,16 @@ bool RobotRemote::reconnect() {
   while (!mDisconnectFlag) {
     if (!pause(mTimings.reconnectInterval)) return false;
     Log("Attempting platform reconnect");
-    if (Error err = ws->OpenChannel(CloudPort(), orvane_security::GetTarvenoxIP()); IsFailure(err)) {
-      Log("Failed to open supervisor channel to platform: {}", err->description());
+    // The connection id stays the one of the first login.
+    CloudLogin login =
+        DialAndLogin(*ws, mLoginDetails, mSupervisor->ConnectionID, [this] { return mDisconnectFlag.load(); });
+    WipePassword(login.user);
+    if (login.dialFailed) {
+      Log("Failed to open supervisor channel to platform: {}", login.err->description());
       continue;
     }
-    if (mDisconnectFlag) return false;
-    auto [user, connectionId, loginErr] = LoginUser(*ws, mLoginDetails.username(), mLoginDetails.password(),
-                                                    mLoginDetails.systraylogin(), mSupervisor->ConnectionID);
-    if (IsFailure(loginErr)) {
+    if (login.stopped) return false;
+    if (IsFailure(login.err)) {
       Log("Failed to login user");
       continue;
     }

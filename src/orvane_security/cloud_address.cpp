@@ -128,6 +128,12 @@ std::string GetTarvenoxIP() {
   return content;
 }
 
+uint16_t CloudPort() {
+  orvane_settings::Settings settings;
+  if (orvane_error::IsFailure(orvane_settings::Load(settings))) return orvane_settings::Settings{}.cloudPort;
+  return settings.cloudPort;
+}
+
 std::string CloudScheme(std::string_view host) {
   {
     std::lock_guard lock(gSchemeMutex);

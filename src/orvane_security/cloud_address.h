@@ -6,6 +6,7 @@
 // in January to November 2022. Only an accepted override address is ever
 // dialled without TLS; the configured address always uses TLS.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ bool IsIPV4(std::string_view text);
 // tests replace), the settings and the override file afresh at every call; may
 // record the override address as one to dial without TLS. Never fails. Any thread.
 std::string GetTarvenoxIP();
+
+// The cloud server's websocket port: the cloud_port setting. Settings that
+// cannot be read give the built-in port, as they give GetTarvenoxIP the built-in
+// address, so every cloud dial goes to one endpoint whoever makes it; a dial
+// that needs the unreadable settings (its TLS material) then fails as a dial
+// (code 27). Reads the settings afresh at every call. Never fails. Any thread.
+uint16_t CloudPort();
 
 // "ws" for an override address that GetTarvenoxIP has accepted in this process
 // (and that is not the configured address), otherwise "wss".

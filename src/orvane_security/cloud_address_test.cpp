@@ -105,6 +105,30 @@ TEST_F(CloudAddressTest, OutsideTheWindowTheFileIsNotRead) {
   EXPECT_EQ(CloudScheme("10.1.2.3"), "wss");
 }
 
+// Address and port follow one rule: settings that cannot be read give the
+// built-in endpoint as a whole.
+TEST_F(CloudAddressTest, UnreadableSettingsGiveTheBuiltInEndpoint) {
+  gNow = Noon(2026, 1, 1);
+  struct Case {
+    const char* settings;  // null: no settings file
+    const char* address;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", 6000},
+      {R"({"cloud_address": "192.0.2.7", "cloud_port": 7443})", "192.0.2.7", 7443},
+      {R"({"cloud_address": "192.0.2.7", "cloud_port": 7443)", "127.0.0.1", 6000},  // not JSON
+      {R"({"cloud_address": "192.0.2.7", "cloud_port": "7443"})", "127.0.0.1", 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+    fs::remove(home_.path() / ".qox/settings.json");
+    if (c.settings) WriteSettings(c.settings);
+    EXPECT_EQ(GetTarvenoxIP(), c.address);
+    EXPECT_EQ(CloudPort(), c.port);
+  }
+}
+
 TEST_F(CloudAddressTest, OnlyOneLineFeedIsRemoved) {
   gNow = Noon(2022, 11, 30);
   for (const char* content : {"10.1.2.3\n\n", "10.1.2.3\r\n", "not an address"}) {
