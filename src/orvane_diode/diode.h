@@ -36,6 +36,10 @@ class MessageDiode {
   // Waits until `deadline` for the next item; none when it passed first, or
   // after Close once empty.
   std::optional<Item> NextUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits without limit until an item is there, leaving it for a later take;
+  // false only after Close once empty.
+  bool WaitForItem() { return d.WaitForItem(); }
+  bool Empty() const { return d.Empty(); }
   void Close();
   std::size_t HeldBytes() const { return d.HeldBytes(); }
 

@@ -146,6 +146,22 @@ class Ring {
     return item;
   }
 
+  // Waits as long as it takes for an unread item without taking it (a reader
+  // that must take it under a lock of its own); false only when the ring is
+  // closed and empty.
+  bool WaitForItem() {
+    std::unique_lock lock(mMutex);
+    ++mWaiting;
+    mReady.wait(lock, [this] { return mCount > 0 || mClosed; });
+    --mWaiting;
+    return mCount > 0;
+  }
+
+  bool Empty() const {
+    std::lock_guard lock(mMutex);
+    return mCount == 0;
+  }
+
   // Bytes held, as the weigher counts them (0 for a ring without one).
   std::size_t HeldBytes() const {
     std::lock_guard lock(mMutex);

@@ -61,23 +61,19 @@ Error Modality::OpenModality(const std::string& name, const std::string& reliabi
 void Modality::setLoop() {
   try {
     Log("{} modality set loop started", modalityName);
+    mSendLoopStarted.store(true);
     while (!StopFlag.load()) {
       // Waits for the host's next message; the close wakes it with none.
-      std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->Next();
-      if (!item || StopFlag.load()) break;
-      Error e = thisChan->SendMessage(**item);
-      // Once the stream is cut nothing more reaches the peer; every later
-      // set answers so, instead of success for samples that go nowhere.
-      const bool cut = IsFailure(e) && thisChan->WriteStreamEnded();
-      {
-        std::lock_guard lock(setMtx);
-        if (cut && !mSendBroken) mSendBroken = e;
-        setChanError = std::move(e);
-      }
-      if (cut) {
-        mPeerEnded.store(true);
-        break;
-      }
+      if (!SetChannel->WaitForItem() || StopFlag.load()) break;
+      // Taken and written under mSendMtx, so a host thread that finds the
+      // ring empty under it knows every earlier message is on its way.
+      std::lock_guard send(mSendMtx);
+      std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->TryNext();
+      if (!item) continue;
+      // An empty item: a host thread wrote a message that the connection
+      // did not take whole; its rest goes out now.
+      Error e = *item ? thisChan->SendMessage(**item) : thisChan->FlushMessages();
+      if (sendDone(std::move(e))) break;
     }
     Log("{} modality set loop finished", modalityName);
   } catch (const std::exception& e) {
@@ -130,15 +126,52 @@ void Modality::getLoop() {
   GetChannel->Close();
 }
 
+bool Modality::sendDone(Error e) {
+  // Once the stream is cut nothing more reaches the peer; every later set
+  // answers so, instead of success for samples that go nowhere.
+  const bool cut = IsFailure(e) && thisChan->WriteStreamEnded();
+  {
+    std::lock_guard lock(setMtx);
+    if (cut && !mSendBroken) mSendBroken = e;
+    setChanError = std::move(e);
+  }
+  if (cut) mPeerEnded.store(true);
+  return cut;
+}
+
 Error Modality::SetModality(Message message) {
   {
     std::lock_guard lock(setMtx);
     if (mSendBroken) return mSendBroken;
   }
+  if (std::optional<Error> answer = sendNow(message)) return std::move(*answer);
   SetChannel->Set(std::make_shared<Message>(std::move(message)));
   std::lock_guard lock(setMtx);
   if (mSendBroken) return mSendBroken;
   return std::exchange(setChanError, nullptr);
+}
+
+std::optional<Error> Modality::sendNow(const Message& message) {
+  // Only with nothing queued and the send loop idle, so order is kept; and
+  // not before the loop has started, so nothing goes out ahead of its start
+  // line.
+  std::unique_lock send(mSendMtx, std::try_to_lock);
+  if (!send.owns_lock() || !mSendLoopStarted.load() || StopFlag.load() || !SetChannel->Empty()) return std::nullopt;
+  Error earlier;
+  {
+    std::lock_guard lock(setMtx);
+    earlier = std::exchange(setChanError, nullptr);
+  }
+  bool left = false;
+  Error e = thisChan->SendMessageNow(message, left);
+  // What the connection did not take at once, the loop writes, woken by an
+  // empty item; on a cut stream it ends as if it had written this message.
+  if (left || (IsFailure(e) && thisChan->WriteStreamEnded())) SetChannel->Set(nullptr);
+  send.unlock();
+  sendDone(std::move(e));
+  std::lock_guard lock(setMtx);
+  if (mSendBroken) return mSendBroken;
+  return earlier;
 }
 
 Error Modality::takeReadFailure() {

@@ -84,6 +84,12 @@ class Modality {
  private:
   void setLoop();  // runs on mSetTask
   void getLoop();  // runs on mGetTask
+  // Writes the message on the host's thread, which saves the send loop's
+  // wake-up, and never waits for room, so the host is answered at once even
+  // when the peer does not read. None when it must be queued instead.
+  std::optional<Error> sendNow(const Message& message);
+  // Stores a send's outcome for a later set; true when it cut the stream.
+  bool sendDone(Error e);
   // No message came: the failure that ended the receive loop, or code 54.
   ModalityRead nothingCame();
   // The failure of an earlier read, taken once.
@@ -95,6 +101,10 @@ class Modality {
   std::shared_ptr<orvane_diode::MessageDiode> GetChannel;  // receive loop -> host
   std::shared_ptr<orvane_diode::MessageDiode> SetChannel;  // host -> send loop
 
+  // Held by whoever writes on the connection: the send loop while it takes a
+  // message from SetChannel and writes it, or a host thread that writes at
+  // once because nothing is queued. Taken before setMtx.
+  std::mutex mSendMtx;
   std::mutex setMtx;
   Error setChanError;
   // The failure that cut the outgoing stream; answered by every later set.
@@ -108,6 +118,7 @@ class Modality {
   std::atomic<bool> mPeerEnded{false};  // the peer's end, or a broken stream
   std::atomic<bool> mDropLogged{false};
 
+  std::atomic<bool> mSendLoopStarted{false};  // its start is logged; host threads may write
   std::atomic<bool> StopFlag{false};
   std::atomic<bool> mReceiveEnded{false};
   // Close order: StopFlag, then wake (close the connection and the send ring),

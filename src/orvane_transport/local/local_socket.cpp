@@ -104,24 +104,35 @@ void WakeEvent::Signal() {
 
 // ---- TcpConnection ----
 
-TcpConnection::TcpConnection(UniqueFd fd, std::string peer) : mFd(std::move(fd)), mPeer(std::move(peer)) {}
+TcpConnection::TcpConnection(UniqueFd fd, std::string peer) : mFd(std::move(fd)), mPeer(std::move(peer)) {
+  // A read without a deadline waits in recv itself: one system call per
+  // message instead of recv, poll and recv again. Every other call passes
+  // MSG_DONTWAIT, and Shutdown ends a recv that waits.
+  const int flags = ::fcntl(mFd.Get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(mFd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+}
 
 SourceRead TcpConnection::Receive(std::span<uint8_t> buf, std::optional<SteadyTime> deadline) {
   SourceRead r;
+  const int flags = deadline ? MSG_DONTWAIT : 0;
   for (;;) {
     if (mWake.Signalled()) {
       r.failure = std::string(kClosedText);
       return r;
     }
-    const ssize_t n = ::recv(mFd.Get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(mFd.Get(), buf.data(), buf.size(), flags);
     if (n > 0) {
       r.count = static_cast<size_t>(n);
       return r;
     }
-    if (n == 0) return r;  // the peer's end of the connection
+    if (n == 0) {
+      // A shutdown here ends a waiting recv as the peer's end would.
+      if (mWake.Signalled()) r.failure = std::string(kClosedText);
+      return r;  // otherwise the peer's end of the connection
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.failure = fmt::format("read: {}", ErrnoText(errno));
+      r.failure = mWake.Signalled() ? std::string(kClosedText) : fmt::format("read: {}", ErrnoText(errno));
       return r;
     }
     const int w = WaitFor(mFd.Get(), POLLIN, mWake, PollTimeout(deadline));
@@ -142,7 +153,7 @@ std::optional<std::string> TcpConnection::SendAll(std::span<const uint8_t> data)
   size_t sent = 0;
   while (sent < data.size()) {
     if (mWake.Signalled()) return std::string(kClosedText);
-    const ssize_t n = ::send(mFd.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(mFd.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -153,6 +164,22 @@ std::optional<std::string> TcpConnection::SendAll(std::span<const uint8_t> data)
     if (WaitFor(mFd.Get(), POLLOUT, mWake, -1) == -2) return fmt::format("poll: {}", ErrnoText(errno));
   }
   return std::nullopt;
+}
+
+std::pair<size_t, std::optional<std::string>> TcpConnection::SendNow(std::span<const uint8_t> data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (mWake.Signalled()) return {sent, std::string(kClosedText)};
+    const ssize_t n = ::send(mFd.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {sent, fmt::format("write: {}", ErrnoText(errno))};
+    break;  // no room now
+  }
+  return {sent, std::nullopt};
 }
 
 void TcpConnection::Shutdown() {
@@ -293,6 +320,31 @@ SourceRead ConnectionSource::ReadBefore(std::span<uint8_t> buf, std::optional<St
   std::memcpy(buf.data(), mBuffer.get() + mBegin, r.count);
   mBegin += r.count;
   return r;
+}
+
+// ---- ConnectionSink ----
+
+std::optional<std::string> ConnectionSink::Write(std::span<const uint8_t> data) {
+  if (mNoWait) {
+    // Behind bytes still waiting, these wait too: order on the stream is kept.
+    if (!mPending.empty()) {
+      mPending.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return std::nullopt;
+    }
+    auto [sent, failure] = mConn.SendNow(data);
+    if (failure) return failure;
+    mPending.assign(reinterpret_cast<const char*>(data.data()) + sent, data.size() - sent);
+    return std::nullopt;
+  }
+  if (auto failure = Flush()) return failure;
+  return mConn.SendAll(data);
+}
+
+std::optional<std::string> ConnectionSink::Flush() {
+  if (mPending.empty()) return std::nullopt;
+  auto failure = mConn.SendAll({reinterpret_cast<const uint8_t*>(mPending.data()), mPending.size()});
+  std::string().swap(mPending);  // sent, or cut with the stream
+  return failure;
 }
 
 }  // namespace orvane_transport

@@ -65,6 +65,9 @@ class TcpConnection {
   // Writes every byte, waiting for room as long as it takes. Returns the
   // failure's text, or none.
   std::optional<std::string> SendAll(std::span<const uint8_t> data);
+  // Writes what the connection takes without waiting for room: the count
+  // written, or the failure's text.
+  std::pair<size_t, std::optional<std::string>> SendNow(std::span<const uint8_t> data);
   // Ends pending and later reads and writes; sends the peer the end of the
   // connection. Idempotent.
   void Shutdown();
@@ -127,13 +130,23 @@ class ConnectionSource final : public StreamSource {
   size_t mEnd = 0;
 };
 
+// The object stream's writer on a connection. Normally every write waits for
+// room; while NoWait is set, a write hands the connection what it takes at
+// once and keeps the rest, which goes out ahead of anything written later
+// (by Flush, or the next waiting write). Used under the connection's write
+// lock only.
 class ConnectionSink final : public StreamSink {
  public:
   explicit ConnectionSink(TcpConnection& conn) : mConn(conn) {}
-  std::optional<std::string> Write(std::span<const uint8_t> data) override { return mConn.SendAll(data); }
+  std::optional<std::string> Write(std::span<const uint8_t> data) override;
+  std::optional<std::string> Flush() override;
+  void SetNoWait(bool noWait) { mNoWait = noWait; }
+  bool HasPending() const { return !mPending.empty(); }
 
  private:
   TcpConnection& mConn;
+  bool mNoWait = false;
+  std::string mPending;  // bytes of written stream messages the connection has not taken yet
 };
 
 }  // namespace orvane_transport

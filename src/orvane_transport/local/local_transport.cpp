@@ -136,6 +136,36 @@ Error LocalTransport::SendMessage(const Message& message) {
   return e;
 }
 
+Error LocalTransport::SendMessageNow(const Message& message, bool& left) {
+  left = false;
+  std::shared_ptr<Conn> conn = CurrentConn();
+  if (!conn || !Connected.load()) return NotConnected();
+  Error e;
+  {
+    std::lock_guard lock(conn->writeMtx);
+    conn->sink.SetNoWait(true);
+    e = conn->messageEncoder.Write(message);
+    conn->sink.SetNoWait(false);
+    left = conn->sink.HasPending();
+  }
+  if (e) Log("Write error: {}", e->description());
+  return e;
+}
+
+Error LocalTransport::FlushMessages() {
+  std::shared_ptr<Conn> conn = CurrentConn();
+  if (!conn || !Connected.load()) return NotConnected();
+  Error e;
+  bool failedNow = false;  // a stream cut earlier was logged then
+  {
+    std::lock_guard lock(conn->writeMtx);
+    failedNow = !conn->messageEncoder.Broken();
+    e = conn->messageEncoder.Flush();
+  }
+  if (e && failedNow) Log("Write error: {}", e->description());
+  return e;
+}
+
 Error LocalTransport::ReadMessage(Message& message, double timeout) {
   std::shared_ptr<Conn> conn = CurrentConn();
   if (!conn || !Connected.load()) return NotConnected();

@@ -58,6 +58,12 @@ class LocalTransport : public IChannel {
   // at once (not connected yet).
   Error OpenChannel(uint16_t port, const std::string& host) override;
   Error SendMessage(const Message& message) override;
+  // As SendMessage, but never waits for room: what the connection cannot
+  // take at once stays with the transport (`left` tells so) and goes out,
+  // ahead of anything else, with the next SendMessage or FlushMessages.
+  Error SendMessageNow(const Message& message, bool& left);
+  // Writes out what SendMessageNow left, waiting for room as SendMessage does.
+  Error FlushMessages();
   // timeout in seconds, cut to whole seconds (0.5 gives a deadline of now);
   // 0 or less waits without limit. Fields the value lacks keep their contents.
   Error ReadMessage(Message& message, double timeout) override;

@@ -386,6 +386,14 @@ Error ObjectStreamWriter::Write(const Message& message) {
   return e;
 }
 
+Error ObjectStreamWriter::Flush() {
+  if (mBroken) return mBroken;
+  auto failure = mSink.Flush();
+  if (!failure) return nullptr;
+  mBroken = WrapCustom(kStreamWriteFailureCode, failure->empty() ? "write failed" : *failure);
+  return mBroken;
+}
+
 // ---- ObjectStreamReader ----
 
 struct ValuePlan {

@@ -73,6 +73,9 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual std::optional<std::string> Write(std::span<const uint8_t> data) = 0;
+  // Writes out bytes an earlier Write accepted but has not sent yet (a sink
+  // may keep some back rather than wait); none for a sink that never does.
+  virtual std::optional<std::string> Flush() { return std::nullopt; }
 };
 
 // What the reader reads from.
@@ -118,6 +121,9 @@ class ObjectStreamWriter {
   // connection, which is then of no further use: every later Write answers
   // the same failure without writing.
   orvane_error::Error Write(const orvane_msgs::Message& message);
+  // Writes out what the sink kept back from earlier writes. A failure cuts
+  // the stream as a failed Write does.
+  orvane_error::Error Flush();
   // True once a failed write has cut the stream.
   bool Broken() const { return mBroken != nullptr; }
 
