@@ -1,5 +1,6 @@
 #include "orvane_transport/local/local_modality_manager.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "orvane_common/no_sigpipe.h"
@@ -212,7 +213,16 @@ ModalityRead Modality::GetModality(int tries) {
 }
 
 ModalityRead Modality::GetModalityUntil(std::chrono::steady_clock::time_point deadline) {
-  // One wait on the ring: a message that arrives meanwhile is taken at once.
+  // Awake for as long as a reply on a local connection takes: a message that
+  // comes meanwhile is taken without the sleeping thread's wake-up.
+  const auto awakeUntil = std::min(deadline, std::chrono::steady_clock::now() + kGetModalityAwake);
+  while (!mReceiveEnded.load()) {
+    if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
+      return {std::move(**item), takeReadFailure()};
+    if (std::chrono::steady_clock::now() >= awakeUntil) break;
+    std::this_thread::yield();
+  }
+  // Then one wait on the ring: a message that arrives meanwhile is taken at once.
   if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->NextUntil(deadline))
     return {std::move(**item), takeReadFailure()};
   return nothingCame();

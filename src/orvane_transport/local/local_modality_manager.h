@@ -34,6 +34,10 @@ inline constexpr int kModalityRingSlots = 10;
 // n tries waits up to n times this for a message, and returns as soon as one
 // arrives.
 inline constexpr std::chrono::milliseconds kGetModalityPause{1};
+// A get stays awake this long before it sleeps on the ring: about a round
+// trip to a robot on the local network, so that a reply is taken without the
+// wake-up of a sleeping thread, which costs about as much as the trip.
+inline constexpr std::chrono::microseconds kGetModalityAwake{50};
 // Bytes each of a modality's rings may hold. Ten slots of the largest message
 // (64 MiB) would let one modality whose reader lags hold 640 MiB; this keeps
 // at least the newest message of any size and about as much as the WebRTC
