@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -150,34 +152,64 @@ SourceRead TcpConnection::Receive(std::span<uint8_t> buf, std::optional<SteadyTi
 }
 
 std::optional<std::string> TcpConnection::SendAll(std::span<const uint8_t> data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    if (mWake.Signalled()) return std::string(kClosedText);
-    const ssize_t n = ::send(mFd.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fmt::format("write: {}", ErrnoText(errno));
-    // No room: the peer is not reading. Writes have no deadline; Shutdown ends the wait.
-    if (WaitFor(mFd.Get(), POLLOUT, mWake, -1) == -2) return fmt::format("poll: {}", ErrnoText(errno));
-  }
-  return std::nullopt;
+  const std::span<const uint8_t> pieces[] = {data};
+  return Send(pieces, true).second;
 }
 
 std::pair<size_t, std::optional<std::string>> TcpConnection::SendNow(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> pieces[] = {data};
+  return Send(pieces, false);
+}
+
+std::optional<std::string> TcpConnection::SendAll(std::span<const std::span<const uint8_t>> pieces) {
+  return Send(pieces, true).second;
+}
+
+std::pair<size_t, std::optional<std::string>> TcpConnection::SendNow(std::span<const std::span<const uint8_t>> pieces) {
+  return Send(pieces, false);
+}
+
+std::pair<size_t, std::optional<std::string>> TcpConnection::Send(std::span<const std::span<const uint8_t>> pieces,
+                                                                  bool wait) {
+  // A stream message comes in at most three pieces (before, data, after).
+  constexpr size_t kMaxPieces = 8;
+  iovec vec[kMaxPieces];
+  size_t count = 0;
+  size_t total = 0;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (count == kMaxPieces) return {0, std::string("write: too many pieces")};
+    vec[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+    total += piece.size();
+  }
   size_t sent = 0;
-  while (sent < data.size()) {
+  iovec* next = vec;
+  while (sent < total) {
     if (mWake.Signalled()) return {sent, std::string(kClosedText)};
-    const ssize_t n = ::send(mFd.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count - static_cast<size_t>(next - vec);
+    const ssize_t n = ::sendmsg(mFd.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      // Step past what went out: whole pieces, then into the one it ended in.
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        if (left >= next->iov_len) {
+          left -= next->iov_len;
+          ++next;
+        } else {
+          next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
+          next->iov_len -= left;
+          left = 0;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {sent, fmt::format("write: {}", ErrnoText(errno))};
-    break;  // no room now
+    if (!wait) break;  // no room now
+    // No room: the peer is not reading. Writes have no deadline; Shutdown ends the wait.
+    if (WaitFor(mFd.Get(), POLLOUT, mWake, -1) == -2) return {sent, fmt::format("poll: {}", ErrnoText(errno))};
   }
   return {sent, std::nullopt};
 }
@@ -338,6 +370,26 @@ std::optional<std::string> ConnectionSink::Write(std::span<const uint8_t> data) 
   }
   if (auto failure = Flush()) return failure;
   return mConn.SendAll(data);
+}
+
+std::optional<std::string> ConnectionSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
+  if (mNoWait) {
+    size_t sent = 0;
+    if (mPending.empty()) {
+      std::optional<std::string> failure;
+      std::tie(sent, failure) = mConn.SendNow(pieces);
+      if (failure) return failure;
+    }
+    // What did not go out waits, in order, behind anything already waiting.
+    for (const auto& piece : pieces) {
+      const size_t skip = std::min(sent, piece.size());
+      sent -= skip;
+      mPending.append(reinterpret_cast<const char*>(piece.data()) + skip, piece.size() - skip);
+    }
+    return std::nullopt;
+  }
+  if (auto failure = Flush()) return failure;
+  return mConn.SendAll(pieces);
 }
 
 std::optional<std::string> ConnectionSink::Flush() {

@@ -68,6 +68,10 @@ class TcpConnection {
   // Writes what the connection takes without waiting for room: the count
   // written, or the failure's text.
   std::pair<size_t, std::optional<std::string>> SendNow(std::span<const uint8_t> data);
+  // The same two for pieces that follow each other on the stream, written
+  // from where they lie in one system call.
+  std::optional<std::string> SendAll(std::span<const std::span<const uint8_t>> pieces);
+  std::pair<size_t, std::optional<std::string>> SendNow(std::span<const std::span<const uint8_t>> pieces);
   // Ends pending and later reads and writes; sends the peer the end of the
   // connection. Idempotent.
   void Shutdown();
@@ -75,6 +79,10 @@ class TcpConnection {
   const std::string& Peer() const { return mPeer; }
 
  private:
+  // Writes the pieces in order, waiting for room when `wait` (else stopping
+  // when there is none): the count written, and the failure's text.
+  std::pair<size_t, std::optional<std::string>> Send(std::span<const std::span<const uint8_t>> pieces, bool wait);
+
   UniqueFd mFd;
   WakeEvent mWake;
   const std::string mPeer;  // "address:port" of the other end
@@ -120,8 +128,10 @@ class ConnectionSource final : public StreamSource {
  private:
   SourceRead ReadBefore(std::span<uint8_t> buf, std::optional<SteadyTime> deadline, bool stallBound);
 
-  // Large enough to take a small message in one system call.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  // Large enough to take a small message in one system call, small enough
+  // that most of a large body is read straight into its place rather than
+  // copied there from here.
+  static constexpr size_t kBufferSize = 4 * 1024;
   TcpConnection& mConn;
   const std::chrono::milliseconds mStallLimit;
   std::optional<SteadyTime> mDeadline;
@@ -139,6 +149,7 @@ class ConnectionSink final : public StreamSink {
  public:
   explicit ConnectionSink(TcpConnection& conn) : mConn(conn) {}
   std::optional<std::string> Write(std::span<const uint8_t> data) override;
+  std::optional<std::string> WriteGathered(std::span<const std::span<const uint8_t>> pieces) override;
   std::optional<std::string> Flush() override;
   void SetNoWait(bool noWait) { mNoWait = noWait; }
   bool HasPending() const { return !mPending.empty(); }

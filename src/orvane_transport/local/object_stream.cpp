@@ -249,7 +249,13 @@ class RecordWriter {
   int mPrevious = -1;
 };
 
-void AppendMessageRecord(std::string& out, const Message& m) {
+// A data field at least this large is not copied into the encoded value: the
+// sink writes it from the message, between the bytes before and after it.
+constexpr size_t kGatheredDataBytes = 4096;
+
+// dataAt: when set, the data field's bytes are left out (its count is
+// written) and *dataAt tells where in `out` they belong.
+void AppendMessageRecord(std::string& out, const Message& m, size_t* dataAt = nullptr) {
   RecordWriter w(out);
   w.Text(kSenderID, m.senderid());
   w.Text(kReceiverID, m.receiverid());
@@ -257,7 +263,13 @@ void AppendMessageRecord(std::string& out, const Message& m) {
   w.Unsigned(kAction, m.action());
   w.Unsigned(kActionState, m.actionstate());
   w.Bool(kSuccess, m.success());
-  w.Text(kData, m.data());
+  if (dataAt != nullptr && !m.data().empty()) {
+    w.Field(kData);
+    AppendUnsigned(out, m.data().size());
+    *dataAt = out.size();
+  } else {
+    w.Text(kData, m.data());
+  }
   w.Signed(kTimestamp, m.timestamp());
   w.Signed(kFramecount, m.framecount());
   w.Unsigned(kPart, m.part());
@@ -281,11 +293,14 @@ void AppendMessageRecord(std::string& out, const Message& m) {
 
 // Encodes the body after kMaxUnsignedBytes reserved bytes of `buf`, then puts
 // the count right before it; returns where the stream message starts.
+// outside: body bytes that are not put into `buf` (a data field written
+// from the message itself).
 template <typename AppendBody>
-std::optional<std::string> EncodeFrame(std::string& buf, size_t& start, uint64_t maxBody, AppendBody&& body) {
+std::optional<std::string> EncodeFrame(std::string& buf, size_t& start, uint64_t maxBody, AppendBody&& body,
+                                       size_t outside = 0) {
   buf.assign(kMaxUnsignedBytes, '\0');
   body(buf);
-  const uint64_t size = buf.size() - kMaxUnsignedBytes;
+  const uint64_t size = buf.size() - kMaxUnsignedBytes + outside;
   if (size > maxBody) return fmt::format("object stream: message body of {} bytes is too large", size);
   std::string count;
   AppendUnsigned(count, size);
@@ -348,6 +363,15 @@ std::optional<std::string> EncodeMessageValue(const Message& message, std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> StreamSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
+  std::string joined;
+  size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  joined.reserve(size);
+  for (const auto& piece : pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  return Write(AsBytes(joined));
+}
+
 // ---- ObjectStreamWriter ----
 
 ObjectStreamWriter::ObjectStreamWriter(StreamSink& sink, uint64_t maxBody) : mSink(sink), mMaxBody(maxBody) {}
@@ -367,14 +391,26 @@ Error ObjectStreamWriter::Write(const Message& message) {
     mDefined = true;
   }
   size_t start = 0;
-  mBuffer.reserve(message.data().size() + 256);
-  auto failure = EncodeFrame(mBuffer, start, mMaxBody, [&](std::string& b) {
-    AppendSigned(b, kMessageTypeId);
-    AppendMessageRecord(b, message);
-  });
+  const std::string& data = message.data();
+  const bool gather = data.size() >= kGatheredDataBytes;
+  size_t dataAt = 0;
+  if (!gather) mBuffer.reserve(data.size() + 256);
+  auto failure = EncodeFrame(
+      mBuffer, start, mMaxBody,
+      [&](std::string& b) {
+        AppendSigned(b, kMessageTypeId);
+        AppendMessageRecord(b, message, gather ? &dataAt : nullptr);
+      },
+      gather ? data.size() : 0);
   bool cut = false;  // a refused body writes nothing; a failed write may leave part of one
   if (!failure) {
-    failure = mSink.Write(AsBytes(mBuffer, start));
+    if (gather) {
+      const std::span<const uint8_t> pieces[] = {AsBytes(std::string_view(mBuffer).substr(0, dataAt), start),
+                                                 AsBytes(data), AsBytes(mBuffer, dataAt)};
+      failure = mSink.WriteGathered(pieces);
+    } else {
+      failure = mSink.Write(AsBytes(mBuffer, start));
+    }
     if (failure && failure->empty()) failure = "write failed";
     cut = failure.has_value();
   }

@@ -73,6 +73,10 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual std::optional<std::string> Write(std::span<const uint8_t> data) = 0;
+  // One stream message given in pieces, which follow each other on the
+  // stream. Sinks that can write pieces as they lie (a gathered write) save
+  // the copy that joins them; this one joins them and calls Write once.
+  virtual std::optional<std::string> WriteGathered(std::span<const std::span<const uint8_t>> pieces);
   // Writes out bytes an earlier Write accepted but has not sent yet (a sink
   // may keep some back rather than wait); none for a sink that never does.
   virtual std::optional<std::string> Flush() { return std::nullopt; }
@@ -134,7 +138,7 @@ class ObjectStreamWriter {
   // answers it, since the peer could no longer read what follows.
   orvane_error::Error mBroken;
   bool mDefined = false;  // Message and Error defined on this stream
-  std::string mBuffer;    // reused between values
+  std::string mBuffer;    // reused between values; without a large data field's bytes
 };
 
 // A type the peer defined, as far as the reader needs it.
