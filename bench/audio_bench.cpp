@@ -1,5 +1,5 @@
 // Audio latency with real sound devices (a private PulseAudio daemon, see
-// tests/fixtures/pulse_fixture.h), and the cost of the manager's per-callback
+// tests/fixtures/sound/pulse_fixture.h), and the cost of the manager's per-callback
 // work.
 //
 // CaptureToSend: from the moment the capture device hands audio to the manager
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "orvane_audio/audio_manager.h"
-#include "pulse_fixture.h"
+#include "fixtures/sound/pulse_fixture.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include "plain_echo.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/local_http_fixture.h"
-#include "fixtures/local_peer.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/hub/local_http_fixture.h"
+#include "fixtures/robots/local_peer.h"
 #include "orvane/robot_local.h"
 #include "orvane_error/error.h"
 #include "qox_client.h"

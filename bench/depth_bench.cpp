@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/video_frames.h"
+#include "fixtures/media/video_frames.h"
 #include "orvane_video/depth.h"
 #include "orvane_video/depth_reference/depth_reference.h"
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/process_stats.h"
-#include "fixtures/rtc_loopback_relay.h"
-#include "fixtures/rtc_test_support.h"
+#include "fixtures/cloud/rtc_loopback_relay.h"
+#include "fixtures/common/process_stats.h"
+#include "fixtures/robots/rtc_loopback_pair.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/framing.h"

@@ -1,5 +1,5 @@
 // The cloud signalling path against the fake cloud server (tests/fixtures/
-// cloud_server.py, TLS with client certificates on loopback):
+// cloud/cloud_server.py, TLS with client certificates on loopback):
 //  - a login round trip and a 100-robot list request, as the client makes them;
 //  - the websocket's send path and echo round trip for 100-byte and 1 MiB
 //    messages, side by side with a plain Beast client on the same server, so
@@ -26,7 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "fixtures/cloud_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
 #include "orvane/login.h"
 #include "orvane_perf/log.h"
 #include "orvane_transport/cloud/websocket_transport.h"

@@ -32,8 +32,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "fixtures/scoped_env.h"
-#include "fixtures/video_frames.h"
+#include "fixtures/common/scoped_env.h"
+#include "fixtures/media/video_frames.h"
 #include "orvane_video/decoder.h"
 #include "orvane_video/depth.h"
 #include "orvane_video/encoder.h"

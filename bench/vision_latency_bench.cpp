@@ -1,6 +1,6 @@
 // Vision latency from a remote robot's camera to the host texture, on
 // loopback, after the robot's encode: the robot (Debian's aiortc, the video
-// robot of tests/fixtures/rtc_aiortc_peer.py) stamps each VP8 frame right
+// robot of tests/fixtures/robots/rtc_aiortc_peer.py) stamps each VP8 frame right
 // after encoding it and sends it to two receivers in the same run:
 //   - the library: user-role modality manager, frame receiver, the sample
 //     decoder with a registered texture (the path of a remote robot's
@@ -31,8 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/rtc_aiortc_peer.h"
-#include "fixtures/rtc_test_support.h"
+#include "fixtures/robots/rtc_aiortc_peer.h"
+#include "fixtures/robots/rtc_loopback_pair.h"
 #include "orvane/sample_converter.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/rtc_modality_manager.h"

@@ -18,7 +18,7 @@
 
 #include "orvane_security/cipher.h"
 #include "orvane_security/tls_config.h"
-#include "secrets_fixture.h"
+#include "fixtures/hub/secrets_fixture.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "qox_data_audio.pb.h"
 #include "qox_data_vision.pb.h"
 #include "qox_robot.pb.h"
-#include "secrets_fixture.h"
-#include "video_frames.h"
+#include "fixtures/hub/secrets_fixture.h"
+#include "fixtures/media/video_frames.h"
 
 namespace fs = std::filesystem;
 using orvane_msgs::DataMessage;

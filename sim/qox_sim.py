@@ -7,7 +7,7 @@ run against, on 127.0.0.1 only.
 - HOME/.qox is filled first: a throw-away CA with server and client
   certificates (tls/), settings.json naming them, a credentials key and the
   hub's stored login (credentials.trv) sealed with it;
-- the cloud signalling server (tests/fixtures/cloud_server.py) on port 6000,
+- the cloud signalling server (tests/fixtures/cloud/cloud_server.py) on port 6000,
   TLS with that CA; it accepts any login, lists the remote robot and relays
   the WebRTC exchange between a user and a registered robot;
 - the companion hub on 127.0.0.1:3423 (GET /api/robots: both robots, the one
@@ -67,7 +67,7 @@ def write_secret(path, data):
 
 def prepare_home(home):
     """HOME/.qox with settings, TLS material, credentials key and hub login."""
-    sys.path.insert(0, FIXTURES)
+    sys.path.insert(0, os.path.join(FIXTURES, "common"))
     import make_test_ca
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -197,7 +197,7 @@ def main():
     servers = []
     try:
         children.append(start_child(
-            ["/usr/bin/python3", "-B", os.path.join(FIXTURES, "cloud_server.py"), "--schema-dir", schema_dir,
+            ["/usr/bin/python3", "-B", os.path.join(FIXTURES, "cloud", "cloud_server.py"), "--schema-dir", schema_dir,
              "--tls-dir", tls, "--port", str(CLOUD_PORT), "--script", script,
              "--record", os.path.join(args.home, "cloud-record.jsonl")], "sim cloud: "))
         children.append(start_child(

@@ -9,7 +9,7 @@
 //
 // What it sends and what becomes of what arrives is the behaviour's business:
 // the simulator's robot (sim_remote_robot.cpp) and the tests' robot peer
-// (tests/fixtures/rtc_robot_peer.cpp) share everything else.
+// (tests/fixtures/robots/rtc_robot_peer.cpp) share everything else.
 //
 // Threads: Run's caller reads the websocket and starts and stops sessions;
 // per session one thread relays the answer, one the local candidates and one

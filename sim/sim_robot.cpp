@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/local_peer.h"
+#include "fixtures/robots/local_peer.h"
 #include "qox_data.pb.h"
 #include "qox_data_motor.pb.h"
 #include "qox_data_vision.pb.h"

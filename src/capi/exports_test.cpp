@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host_library.h"
-#include "host_schema.h"
+#include "fixtures/host/host_library.h"
+#include "fixtures/host/host_schema.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cvbind/mat.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind::wrap {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind::wrap {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind::wrap {
 namespace {

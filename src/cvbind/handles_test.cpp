@@ -15,7 +15,7 @@
 #include "cvbind/imgproc.h"
 #include "cvbind/objdetect.h"
 #include "cvbind/photo.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 #include "cvbind/video.h"
 #include "cvbind/videoio.h"
 

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <set>
 
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind::wrap {
 namespace {

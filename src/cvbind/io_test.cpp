@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "cvbind/imgcodecs.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 #include "cvbind/videoio.h"
 
 namespace cvbind::wrap {

@@ -11,7 +11,7 @@
 #include "cvbind/aruco.h"
 #include "cvbind/calib3d.h"
 #include "cvbind/objdetect.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind::wrap {
 namespace {

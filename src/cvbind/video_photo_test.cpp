@@ -6,7 +6,7 @@
 
 #include "cvbind/core.h"
 #include "cvbind/photo.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 #include "cvbind/video.h"
 
 namespace cvbind::wrap {

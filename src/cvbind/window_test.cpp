@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cvbind/highgui.h"
-#include "cvbind/test_support.h"
+#include "cvbind/wrapper_test_helpers.h"
 
 namespace cvbind {
 namespace {

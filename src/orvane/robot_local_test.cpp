@@ -12,8 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "fixtures/local_peer.h"
-#include "fixtures/test_support.h"
+#include "fixtures/common/test_log_environment.h"
+#include "fixtures/robots/local_peer.h"
 #include "orvane/robot_interface.h"
 #include "orvane_perf/log.h"
 #include "qox_data.pb.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/gzip.h"
-#include "fixtures/scoped_env.h"
-#include "fixtures/video_frames.h"
-#include "fixtures/vp8_frames.h"
+#include "fixtures/common/scoped_env.h"
+#include "fixtures/media/gzip.h"
+#include "fixtures/media/video_frames.h"
+#include "fixtures/media/vp8_frames.h"
 #include "kinematics/plugins/kinematics_plugin.h"
 #include "orvane_video/texture.h"
 #include "qox_data.pb.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/secrets_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/hub/secrets_fixture.h"
 
 namespace orvane_security {
 namespace {

@@ -11,7 +11,7 @@
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_security/tls_config.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
 
 namespace orvane_security {
 namespace {

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "orvane_security/cloud_address.h"
-#include "fixtures/secrets_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_ca.h"
+#include "fixtures/hub/secrets_fixture.h"
 
 namespace orvane_security {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/scoped_env.h"
-#include "fixtures/video_frames.h"
-#include "fixtures/vp8_frames.h"
+#include "fixtures/common/scoped_env.h"
+#include "fixtures/media/video_frames.h"
+#include "fixtures/media/vp8_frames.h"
 #include "orvane_video/decoder.h"
 #include "orvane_video/depth_reference/depth_reference.h"
 #include "orvane_video/encoder.h"

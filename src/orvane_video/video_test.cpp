@@ -10,8 +10,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "fixtures/scoped_env.h"
-#include "fixtures/video_frames.h"
+#include "fixtures/common/scoped_env.h"
+#include "fixtures/media/video_frames.h"
 #include "orvane_video/decoder.h"
 #include "orvane_video/encoder.h"
 #include "orvane_video/texture.h"

@@ -1,5 +1,5 @@
 // Devices with real sound: a private PulseAudio daemon plays into a null sink
-// and records its monitor (tests/fixtures/pulse_fixture.h).
+// and records its monitor (tests/fixtures/sound/pulse_fixture.h).
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audiobind/audiobind.h"
-#include "pulse_test.h"
+#include "fixtures/sound/pulse_test.h"
 
 namespace audiobind {
 namespace {

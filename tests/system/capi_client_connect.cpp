@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "capi/client.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/wait.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/wait.h"
 #include "orvane/login.h"
 #include "orvane/robot_interface.h"
 #include "orvane/robot_remote.h"
 #include "qox_client.h"
-#include "fixtures/rtc_robot_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/robots/rtc_robot_fixture.h"
 #include "orvane_perf/log.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "capi/client.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/local_http_fixture.h"
-#include "fixtures/local_peer.h"
-#include "fixtures/smtp_fixture.h"
-#include "fixtures/test_support.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_log_environment.h"
+#include "fixtures/hub/local_http_fixture.h"
+#include "fixtures/robots/local_peer.h"
 #include "orvane/robot_local.h"
 #include "orvane_perf/log.h"
 #include "qox_client.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "capi/driver_process.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/local_http_fixture.h"
-#include "fixtures/secrets_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/hub/local_http_fixture.h"
+#include "fixtures/hub/secrets_fixture.h"
 
 namespace {
 

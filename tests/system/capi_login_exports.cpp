@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/local_http_fixture.h"
-#include "fixtures/netns_fixture.h"
-#include "fixtures/secrets_fixture.h"
-#include "fixtures/smtp_fixture.h"
-#include "host_library.h"
-#include "host_schema.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/netns_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_ca.h"
+#include "fixtures/host/host_library.h"
+#include "fixtures/host/host_schema.h"
+#include "fixtures/hub/local_http_fixture.h"
+#include "fixtures/hub/secrets_fixture.h"
 
 namespace {
 

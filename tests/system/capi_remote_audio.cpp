@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/pulse_test.h"
-#include "fixtures/rtc_robot_fixture.h"
-#include "fixtures/smtp_fixture.h"
-#include "fixtures/wait.h"
-#include "host_library.h"
-#include "host_schema.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/wait.h"
+#include "fixtures/host/host_library.h"
+#include "fixtures/host/host_schema.h"
+#include "fixtures/robots/rtc_robot_fixture.h"
+#include "fixtures/sound/pulse_test.h"
 
 namespace {
 

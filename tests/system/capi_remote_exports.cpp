@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/wait.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/rtc_robot_fixture.h"
-#include "fixtures/smtp_fixture.h"
-#include "host_library.h"
-#include "host_schema.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/wait.h"
+#include "fixtures/host/host_library.h"
+#include "fixtures/host/host_schema.h"
+#include "fixtures/robots/rtc_robot_fixture.h"
 
 namespace {
 

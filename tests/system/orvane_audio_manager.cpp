@@ -1,6 +1,6 @@
 // The audio manager with real sound: a private PulseAudio daemon, a tone
 // played into its null sink by pacat, and the monitor recorded by parec
-// (tests/fixtures/pulse_fixture.h).
+// (tests/fixtures/sound/pulse_fixture.h).
 
 #include "orvane_audio/audio_manager.h"
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvane_perf/timestamp.h"
-#include "pulse_test.h"
+#include "fixtures/sound/pulse_test.h"
 
 namespace orvane_audio {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/local_http_fixture.h"
-#include "fixtures/secrets_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/hub/local_http_fixture.h"
+#include "fixtures/hub/secrets_fixture.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 

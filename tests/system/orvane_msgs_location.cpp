@@ -22,12 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// tests/fixtures/http_json_server.py, run for the length of one test.
+// tests/fixtures/common/http_json_server.py, run for the length of one test.
 class HttpServer {
  public:
   explicit HttpServer(std::vector<std::string> args) {
     const char* src = std::getenv("QOX_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/fixtures/http_json_server.py";
+    std::string script = std::string(src ? src : ".") + "/tests/fixtures/common/http_json_server.py";
     std::vector<std::string> argv = {"/usr/bin/python3", script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

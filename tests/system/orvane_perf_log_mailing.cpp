@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/mail/smtp_fixture.h"
 
 namespace orvane_perf {
 namespace {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_ca.h"
+#include "fixtures/mail/smtp_fixture.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_perf {

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/test_support.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/process_stats.h"
-#include "fixtures/rtc_robot_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/process_stats.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_log_environment.h"
+#include "fixtures/robots/rtc_robot_fixture.h"
 #include "orvane/login.h"
 #include "orvane/robot_interface.h"
 #include "orvane_perf/log.h"

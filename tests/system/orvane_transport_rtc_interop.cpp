@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/rtc_aiortc_peer.h"
-#include "fixtures/rtc_test_support.h"
+#include "fixtures/robots/rtc_aiortc_peer.h"
+#include "fixtures/robots/rtc_loopback_pair.h"
 #include "orvane_transport/rtc/rtc_modality_manager.h"
 
 namespace orvane_transport {

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/test_ca.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_security/cloud_address.h"
@@ -420,7 +421,7 @@ TEST_F(WebsocketTest, ThroughAnHttpConnectProxy) {
   StartCloud({{"behaviour", {{"11", {"echo"}}}}});
   const fs::path record = home_.path() / "proxy.jsonl";
   qox_test::ChildProcess proxy;
-  auto port = proxy.Start({"/usr/bin/python3", "-B", (qox_test::FixtureSourceDir() / "connect_proxy.py").string(),
+  auto port = proxy.Start({"/usr/bin/python3", "-B", (qox_test::FixtureSourceDir() / "cloud/connect_proxy.py").string(),
                            "--record", record.string()},
                           "READY ");
   ASSERT_TRUE(port);
@@ -440,7 +441,7 @@ TEST_F(WebsocketTest, ThroughAnHttpConnectProxy) {
   EXPECT_EQ(request["authorization"], "Basic dTpw");
 
   qox_test::ChildProcess refusing;
-  port = refusing.Start({"/usr/bin/python3", "-B", (qox_test::FixtureSourceDir() / "connect_proxy.py").string(),
+  port = refusing.Start({"/usr/bin/python3", "-B", (qox_test::FixtureSourceDir() / "cloud/connect_proxy.py").string(),
                          "--record", record.string(), "--refuse", "407"},
                         "READY ");
   ASSERT_TRUE(port);

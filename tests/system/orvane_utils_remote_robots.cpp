@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/smtp_fixture.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_utils {

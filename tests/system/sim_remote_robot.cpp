@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/child_process.h"
-#include "fixtures/cloud_fixture.h"
-#include "fixtures/scoped_env.h"
-#include "fixtures/smtp_fixture.h"
-#include "fixtures/wait.h"
+#include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/child_process.h"
+#include "fixtures/common/scoped_env.h"
+#include "fixtures/common/scoped_home.h"
+#include "fixtures/common/wait.h"
 #include "orvane/login.h"
 #include "orvane/robot_remote.h"
 #include "orvane_perf/log.h"

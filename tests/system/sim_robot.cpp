@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fixtures/child_process.h"
+#include "fixtures/common/child_process.h"
 #include "orvane_transport/local/local_transport.h"
 #include "qox_client_sdk.pb.h"
 #include "qox_data.pb.h"

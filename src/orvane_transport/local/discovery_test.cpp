@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/netns_fixture.h"
+#include "fixtures/common/netns_fixture.h"
 
 namespace orvane_transport {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/local_peer.h"
+#include "fixtures/robots/local_peer.h"
 #include "orvane_perf/log.h"
 #include "orvane_transport/local/local_modality_manager.h"
 #include "orvane_transport/local/local_transport.h"

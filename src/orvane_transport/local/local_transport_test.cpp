@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "fixtures/test_support.h"
-#include "fixtures/local_peer.h"
+#include "fixtures/common/test_log_environment.h"
+#include "fixtures/robots/local_peer.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {

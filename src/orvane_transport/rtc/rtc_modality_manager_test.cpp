@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "fixtures/rtc_test_support.h"
+#include "fixtures/robots/rtc_loopback_pair.h"
 
 namespace orvane_transport {
 namespace {
