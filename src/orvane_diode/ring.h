@@ -13,6 +13,11 @@
 // A ring may also bound the bytes it holds (items weighed by a function given
 // at construction): a Set that would pass the bound drops the oldest items
 // first, but always keeps the newest one, however large.
+//
+// A ring is not a hand-off queue (queue.h): it serves a reader, such as a
+// host polling for samples at its own pace, that wants the newest items and
+// must never hold up the writer, so it loses the oldest ones instead of
+// refusing a write or making the writer wait.
 
 #include <chrono>
 #include <condition_variable>
