@@ -1,11 +1,10 @@
 #include "orvane/robot_remote.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "orvane/login.h"
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_settings/settings.h"
@@ -49,27 +48,6 @@ RemoteTimings LoadTimings() {
   return t;
 }
 
-// Every task entry: nothing escapes a thread.
-template <typename Body>
-void RunTask(const char* name, Body&& body) {
-  pthread_setname_np(pthread_self(), name);
-  try {
-    body();
-  } catch (const std::exception& e) {
-    Log("{} failed: {}", name, e.what());
-  } catch (...) {
-    Log("{} failed", name);
-  }
-}
-
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
-}
-
 // Read failures after which the cloud connection is gone for good.
 bool ConnectionLost(const Error& e) {
   return e->code() == 29 || e->code() == 34 || e->description().find("EOF") != std::string::npos;
@@ -92,45 +70,44 @@ void MessageRecorder::Reset() {
 
 void ReplySlot::Arm() {
   std::lock_guard lock(mMutex);
-  mArmed = true;
-  mReply.reset();
+  if (mCall) mCall->Discard();
+  mCall = std::make_shared<Call>(1);
+  if (mClosed) mCall->Close();
 }
 
 void ReplySlot::Disarm() {
   std::lock_guard lock(mMutex);
-  mArmed = false;
-  mReply.reset();
+  if (mCall) mCall->Discard();
+  mCall.reset();
+}
+
+std::shared_ptr<ReplySlot::Call> ReplySlot::current() {
+  std::lock_guard lock(mMutex);
+  return mCall;
 }
 
 std::optional<Message> ReplySlot::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mMutex);
-  auto ready = [this] { return mClosed || mReply.has_value(); };
-  if (timeout.count() > 0)
-    mChanged.wait_for(lock, timeout, ready);
-  else
-    mChanged.wait(lock, ready);
-  mArmed = false;
-  std::optional<Message> reply = std::move(mReply);
-  mReply.reset();
+  auto call = current();
+  if (!call) return std::nullopt;
+  // Waits without taking, then closes, then takes: a reply offered up to the
+  // close still counts, and none can slip in behind the one taken.
+  call->Wait(timeout.count() > 0 ? orvane_diode::QueueClock::duration(timeout) : orvane_diode::kForever);
+  call->Close();
+  std::optional<Message> reply = call->TryPop();
+  std::lock_guard lock(mMutex);
+  if (mCall == call) mCall.reset();
   return reply;
 }
 
 bool ReplySlot::Offer(const Message& message) {
-  {
-    std::lock_guard lock(mMutex);
-    if (!mArmed || mClosed || mReply.has_value()) return false;
-    mReply = message;
-  }
-  mChanged.notify_all();
-  return true;
+  auto call = current();
+  return call && call->TryPush(message);
 }
 
 void ReplySlot::Close() {
-  {
-    std::lock_guard lock(mMutex);
-    mClosed = true;
-  }
-  mChanged.notify_all();
+  std::lock_guard lock(mMutex);
+  mClosed = true;
+  if (mCall) mCall->Close();
 }
 
 // RobotRemote
@@ -235,8 +212,8 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
   {
     std::lock_guard lock(mTaskMutex);
     if (mStopping) return WrapCustom(kOfferTimedOutCode, "Session stopped");
-    mSupervisorTask = std::thread([this] { RunTask("rr:supervisor", [this] { remoteSupervisorLoop(); }); });
-    mIceTask = std::thread([this] { RunTask("rr:ice", [this] { handleICECandidates(); }); });
+    mSupervisorTask = orvane_diode::StartTask("rr:supervisor", orvane_perf::LogLine, [this] { remoteSupervisorLoop(); });
+    mIceTask = orvane_diode::StartTask("rr:ice", orvane_perf::LogLine, [this] { handleICECandidates(); });
   }
   mModalityManager->StartManager();
 
@@ -283,8 +260,8 @@ Error RobotRemote::Connect() {
   if (!answer) return WrapCustom(15, why);
 
   const auto handover = mTimings.answerHandoverWait.count() > 0
-                            ? orvane_transport::RtcClock::duration(mTimings.answerHandoverWait)
-                            : orvane_transport::kRtcForever;
+                            ? orvane_diode::QueueClock::duration(mTimings.answerHandoverWait)
+                            : orvane_diode::kForever;
   if (!mModalityManager->AnswerChannel().Give(std::move(*answer), handover)) {
     Log("Offer timed out");
     return WrapCustom(kOfferTimedOutCode, "Offer timed out");
@@ -310,7 +287,7 @@ Error RobotRemote::Disconnect() {
       std::lock_guard lock(mTaskMutex);
       ice = std::move(mIceTask);
     }
-    JoinOrDetach(ice);
+    orvane_diode::JoinOrDetach(ice);
   }
 
   auto* ws = socket();
@@ -368,8 +345,8 @@ void RobotRemote::stopTasks() {
     ice = std::move(mIceTask);
     supervisor = std::move(mSupervisorTask);
   }
-  JoinOrDetach(ice);
-  JoinOrDetach(supervisor);
+  orvane_diode::JoinOrDetach(ice);
+  orvane_diode::JoinOrDetach(supervisor);
   // A reconnect that completed while the session was stopping.
   if (ws && ws->IsConnected()) ws->CloseChannel();
   reapHandlers(true);
@@ -440,10 +417,13 @@ void RobotRemote::startHandler(Message message) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mTaskMutex);
   if (mStopping) return;
-  mHandlers.push_back(Task{std::thread([this, done, m = std::move(message)] {
-                             RunTask("rr:handler", [&] { messageHandler(m); });
-                             done->store(true);
-                           }),
+  mHandlers.push_back(Task{orvane_diode::StartTask("rr:handler", orvane_perf::LogLine,
+                                                   [this, done, m = std::move(message)] {
+                                                     // Marked done also when the handler throws.
+                                                     orvane_diode::Guard("rr:handler", orvane_perf::LogLine,
+                                                                         [&] { messageHandler(m); });
+                                                     done->store(true);
+                                                   }),
                            done});
 }
 
@@ -461,7 +441,7 @@ void RobotRemote::reapHandlers(bool all) {
       }
     }
   }
-  for (auto& task : finished) JoinOrDetach(task.thread);
+  for (auto& task : finished) orvane_diode::JoinOrDetach(task.thread);
 }
 
 void RobotRemote::messageHandler(const Message& message) {

@@ -36,6 +36,7 @@
 #include "orvane/sample_converter.h"
 #include "orvane_audio/audio_manager.h"
 #include "orvane_diode/diode.h"
+#include "orvane_diode/queue.h"
 #include "orvane_msgs/message.h"
 #include "orvane_msgs/sample_message.h"
 #include "orvane_perf/ntp.h"
@@ -76,6 +77,8 @@ struct RemoteTimings {
 // it. The call arms the slot before it sends its request, so a reply that
 // comes back before the call reaches Wait still counts. Offer never waits, so
 // a handler with a reply nobody waits for ends at once (the reply is dropped).
+// Each call gets a one-reply queue of its own, closed when the call is done
+// with it, so a reply can only reach the call that was waiting when it came.
 class ReplySlot {
  public:
   // A call waits from now on (one call at a time); Disarm when it gives up
@@ -91,10 +94,12 @@ class ReplySlot {
   void Close();
 
  private:
+  using Call = orvane_diode::Queue<orvane_msgs::Message>;
+
+  std::shared_ptr<Call> current();
+
   std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mArmed = false;
-  std::optional<orvane_msgs::Message> mReply;
+  std::shared_ptr<Call> mCall;  // the armed call's, or none
   bool mClosed = false;
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <utility>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 
@@ -118,7 +118,8 @@ void AudioManager::StopCapture() {
 
 void AudioManager::OnAudioReceived(uint32_t /*frameCount*/, std::span<const uint8_t> samples) {
   if (!mCaptureCallback || mChunkBytes == 0) return;
-  try {
+  // The capture device's worker belongs to the audio stack: nothing may escape into it.
+  orvane_diode::Guard("Audio capture callback", orvane_perf::LogLine, [&] {
     const int64_t wallClock = wallClockNow();
     mSamplerBuffer.insert(mSamplerBuffer.end(), samples.begin(), samples.end());
     size_t offset = 0;
@@ -142,11 +143,7 @@ void AudioManager::OnAudioReceived(uint32_t /*frameCount*/, std::span<const uint
       offset += mChunkBytes;
     }
     mSamplerBuffer.erase(mSamplerBuffer.begin(), mSamplerBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
-  } catch (const std::exception& e) {
-    Log("Audio capture callback failed: {}", e.what());
-  } catch (...) {
-    Log("Audio capture callback failed");
-  }
+  });
 }
 
 // ----------------------------------------------------------------- playback

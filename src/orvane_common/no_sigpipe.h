@@ -3,14 +3,12 @@
 // whose reader has gone raises SIGPIPE in the writing thread, and its default
 // action ends the whole host. The library never changes the process's signal
 // handling (that belongs to the host); instead its sockets are written with
-// MSG_NOSIGNAL, its own threads start with SIGPIPE blocked, and writes that
-// can only be made with write() (standard output and error) run under a
-// SigpipeGuard, on whichever thread makes them.
+// MSG_NOSIGNAL, its own threads start with SIGPIPE blocked (every one starts
+// through orvane_diode::StartTask), and writes that can only be made with
+// write() (standard output and error) run under a SigpipeGuard, on whichever
+// thread makes them.
 
 #include <signal.h>
-
-#include <thread>
-#include <utility>
 
 namespace orvane_common {
 
@@ -31,15 +29,5 @@ class SigpipeGuard {
   sigset_t mOldMask;
   bool mWasPending = false;  // pending before: not ours to take away
 };
-
-// A std::thread whose body runs with SIGPIPE blocked: every thread the
-// library starts goes through here.
-template <typename F>
-std::thread StartThread(F&& body) {
-  return std::thread([body = std::forward<F>(body)]() mutable {
-    BlockSigpipe();
-    body();
-  });
-}
 
 }  // namespace orvane_common

@@ -10,14 +10,15 @@ constexpr std::size_t kThreadNameLength = 15;
 
 }  // namespace
 
-void LogFailure(TaskLog log, std::string_view what, const char* reason) noexcept {
+void LogFailure(TaskLog log, std::string_view what, const char* reason, FailureWords words) noexcept {
   if (log == nullptr) return;
   try {
     std::string line(what);
-    line += " failed";
     if (reason != nullptr) {
-      line += ": ";
+      line += words.withReason;
       line += reason;
+    } else {
+      line += words.withoutReason;
     }
     log(line);
   } catch (...) {

@@ -5,6 +5,7 @@
 // the task, never the host process.
 
 #include <exception>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,8 +19,17 @@ namespace orvane_diode {
 // the log lives in a package above this one.
 using TaskLog = void (*)(std::string_view line);
 
-// Logs "<what> failed: <reason>", or "<what> failed" when there is no reason.
-void LogFailure(TaskLog log, std::string_view what, const char* reason) noexcept;
+// How a failure line goes on after the task's name: before the reason, and
+// when there is none.
+struct FailureWords {
+  const char* withReason;
+  const char* withoutReason;
+};
+inline constexpr FailureWords kFailed{" failed: ", " failed"};
+
+// Logs "<what> failed: <reason>", or "<what> failed" when there is no reason
+// (in other `words` where given).
+void LogFailure(TaskLog log, std::string_view what, const char* reason, FailureWords words = kFailed) noexcept;
 
 // Names the calling thread; Linux keeps the first 15 characters.
 void NameThread(const std::string& name);
@@ -29,17 +39,17 @@ void NameThread(const std::string& name);
 void JoinOrDetach(std::thread& t);
 
 // Runs `body`; what it throws is logged as "<what> failed: <reason>" ("<what>
-// failed" for something that is no std::exception) and goes no further.
-// False when `body` threw.
+// failed" for something that is no std::exception; in other `words` where
+// given) and goes no further. False when `body` threw.
 template <typename Body>
-bool Guard(std::string_view what, TaskLog log, Body&& body) noexcept {
+bool Guard(std::string_view what, TaskLog log, Body&& body, FailureWords words = kFailed) noexcept {
   try {
     std::forward<Body>(body)();
     return true;
   } catch (const std::exception& e) {
-    LogFailure(log, what, e.what());
+    LogFailure(log, what, e.what(), words);
   } catch (...) {
-    LogFailure(log, what, nullptr);
+    LogFailure(log, what, nullptr, words);
   }
   return false;
 }
@@ -61,6 +71,17 @@ template <typename Body>
 std::thread StartTask(std::string name, TaskLog log, Body&& body) {
   std::string what = name;
   return StartTask(std::move(name), std::move(what), log, std::forward<Body>(body));
+}
+
+// As StartTask, for a body that takes the stop token of the std::jthread it
+// runs on, which asks it to stop and joins it when destroyed.
+template <typename Body>
+std::jthread StartStoppableTask(std::string name, TaskLog log, Body&& body) {
+  return std::jthread([name = std::move(name), log, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+    orvane_common::BlockSigpipe();
+    NameThread(name);
+    Guard(name, log, [&] { body(stop); });
+  });
 }
 
 }  // namespace orvane_diode

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -47,6 +48,22 @@ TEST(TaskTest, WhatATaskThrowsIsLoggedAndGoesNoFurther) {
   EXPECT_FALSE(Guard("Time sync", &Collect, [] { throw std::logic_error("late"); }));
   EXPECT_TRUE(Guard("Time sync", &Collect, [] {}));
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"Time sync failed: late"});
+
+  constexpr FailureWords kRecovered{" recovered: ", " recovered from an unknown fault"};
+  EXPECT_FALSE(Guard("Websocket I/O thread", &Collect, [] { throw 1; }, kRecovered));
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"Websocket I/O thread recovered from an unknown fault"});
+}
+
+TEST(TaskTest, AStoppableTaskEndsWhenItsThreadGoes) {
+  std::atomic<bool> stopped{false};
+  {
+    std::jthread t = StartStoppableTask("playback", &Collect, [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::yield();
+      stopped = true;
+    });
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(TakeLines().empty());
 }
 
 TEST(TaskTest, ATaskRunsNamedWithSigpipeBlocked) {

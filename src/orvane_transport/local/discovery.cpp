@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -245,15 +246,7 @@ void Listen(PeerDiscovery& run, const Fd& sock, int stopFd) {
       std::unique_lock lock(run.lock);
       run.received.try_emplace(found.Address, found.Payload);
     }
-    if (notify) {
-      try {
-        notify(found);
-      } catch (const std::exception& e) {
-        orvane_perf::Log("Discovery notify failed: {}", e.what());
-      } catch (...) {
-        orvane_perf::Log("Discovery notify failed");
-      }
-    }
+    if (notify) orvane_diode::Guard("Discovery notify", orvane_perf::LogLine, [&] { notify(found); });
     std::shared_lock lock(run.lock);
     if (limit > 0 && static_cast<int>(run.received.size()) >= limit) return;
   }
@@ -304,15 +297,8 @@ std::pair<std::vector<LocalDiscovered>, Error> LocalDiscover(DiscoverySettings s
   if (!stop.ok()) return {{}, WrapCustom(0, ErrnoText("eventfd"))};
   std::thread listener;
   if (listenSocket.ok()) {
-    listener = std::thread([&run, &listenSocket, fd = stop.get()] {
-      try {
-        Listen(run, listenSocket, fd);
-      } catch (const std::exception& e) {
-        orvane_perf::Log("Discovery listener failed: {}", e.what());
-      } catch (...) {
-        orvane_perf::Log("Discovery listener failed");
-      }
-    });
+    listener = orvane_diode::StartTask("discovery", "Discovery listener", orvane_perf::LogLine,
+                                       [&run, &listenSocket, fd = stop.get()] { Listen(run, listenSocket, fd); });
   }
 
   const auto start = Clock::now();

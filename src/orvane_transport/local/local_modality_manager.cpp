@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "orvane_common/no_sigpipe.h"
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -54,38 +54,33 @@ Error Modality::OpenModality(const std::string& name, const std::string& reliabi
   mReceiveBroken = nullptr;
   StopFlag.store(false);
   // Everything the loops touch exists before they start.
-  mSetTask = orvane_common::StartThread([this] { setLoop(); });
-  mGetTask = orvane_common::StartThread([this] { getLoop(); });
+  mSetTask = orvane_diode::StartTask("set:" + modalityName, modalityName + " modality set loop", orvane_perf::LogLine,
+                                     [this] { setLoop(); });
+  mGetTask = orvane_diode::StartTask("get:" + modalityName, orvane_perf::LogLine, [this] { getLoop(); });
   return nullptr;
 }
 
 void Modality::setLoop() {
-  try {
-    Log("{} modality set loop started", modalityName);
-    mSendLoopStarted.store(true);
-    while (!StopFlag.load()) {
-      // Waits for the host's next message; the close wakes it with none.
-      if (!SetChannel->WaitForItem() || StopFlag.load()) break;
-      // Taken and written under mSendMtx, so a host thread that finds the
-      // ring empty under it knows every earlier message is on its way.
-      std::lock_guard send(mSendMtx);
-      std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->TryNext();
-      if (!item) continue;
-      // An empty item: a host thread wrote a message that the connection
-      // did not take whole; its rest goes out now.
-      Error e = *item ? thisChan->SendMessage(**item) : thisChan->FlushMessages();
-      if (sendDone(std::move(e))) break;
-    }
-    Log("{} modality set loop finished", modalityName);
-  } catch (const std::exception& e) {
-    Log("{} modality set loop failed: {}", modalityName, e.what());
-  } catch (...) {
-    Log("{} modality set loop failed", modalityName);
+  Log("{} modality set loop started", modalityName);
+  mSendLoopStarted.store(true);
+  while (!StopFlag.load()) {
+    // Waits for the host's next message; the close wakes it with none.
+    if (!SetChannel->WaitForItem() || StopFlag.load()) break;
+    // Taken and written under mSendMtx, so a host thread that finds the
+    // ring empty under it knows every earlier message is on its way.
+    std::lock_guard send(mSendMtx);
+    std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->TryNext();
+    if (!item) continue;
+    // An empty item: a host thread wrote a message that the connection
+    // did not take whole; its rest goes out now.
+    Error e = *item ? thisChan->SendMessage(**item) : thisChan->FlushMessages();
+    if (sendDone(std::move(e))) break;
   }
+  Log("{} modality set loop finished", modalityName);
 }
 
 void Modality::getLoop() {
-  try {
+  orvane_diode::Guard(modalityName + " modality get loop", orvane_perf::LogLine, [&] {
     Log("{} modality get loop started", modalityName);
     // A listening modality has no peer yet: wait for one rather than fail
     // every read until it comes.
@@ -116,11 +111,7 @@ void Modality::getLoop() {
       }
     }
     Log("{} modality get loop finished", modalityName);
-  } catch (const std::exception& e) {
-    Log("{} modality get loop failed: {}", modalityName, e.what());
-  } catch (...) {
-    Log("{} modality get loop failed", modalityName);
-  }
+  });
   mReceiveEnded.store(true);
   // Nothing more will arrive: a host thread waiting for a message learns so
   // now, and later gets drain what is left without waiting.

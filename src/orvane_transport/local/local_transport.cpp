@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "orvane_common/no_sigpipe.h"
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -60,7 +60,7 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
     listener = l;
     mOpened = true;
     mAccepting = true;
-    mAcceptTask = orvane_common::StartThread([this, l] { listenerAccept(l); });
+    mAcceptTask = orvane_diode::StartTask("local:accept", orvane_perf::LogLine, [this, l] { listenerAccept(l); });
     return nullptr;
   }
 
@@ -79,7 +79,7 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
 }
 
 void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
-  try {
+  orvane_diode::Guard("Local transport accept task", orvane_perf::LogLine, [&] {
     Log("Connected status of {}: {}", ConnMode, Connected.load());
     auto [tcp, failure] = l->Accept(mAcceptWake);
     if (!tcp) {
@@ -106,11 +106,7 @@ void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
     }
     mPeerChanged.notify_all();
     if (taken) Log("Connection received from {} on port {}", peer, Port);
-  } catch (const std::exception& e) {
-    Log("Local transport accept task failed: {}", e.what());
-  } catch (...) {
-    Log("Local transport accept task failed");
-  }
+  });
   {
     std::lock_guard lock(mMutex);
     mAccepting = false;

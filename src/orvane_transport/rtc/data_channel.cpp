@@ -1,16 +1,12 @@
 #include "orvane_transport/rtc/data_channel.h"
 
-#include <pthread.h>
-
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/rtc_gst.h"
 
 namespace orvane_transport {
 namespace {
-
-// Linux thread names hold 15 characters.
-constexpr std::size_t kThreadNameLength = 15;
 
 using Target = gst::SignalTarget<RtcDataChannel>;
 
@@ -55,13 +51,13 @@ void RtcDataChannel::Start(std::string threadName, Binder binder) {
   std::lock_guard lock(mMutex);
   if (mStarted || mStopped) return;
   mStarted = true;
-  if (threadName.size() > kThreadNameLength) threadName.resize(kThreadNameLength);
   // The worker keeps the object alive until Stop ends it, so a handler never
   // runs on a freed channel; owners therefore always call Stop.
-  mWorker = std::thread([self = shared_from_this(), name = std::move(threadName), binder = std::move(binder)]() mutable {
-    pthread_setname_np(pthread_self(), name.c_str());
-    self->Run(std::move(binder));
-  });
+  std::string what = threadName;
+  mWorker = orvane_diode::StartTask(std::move(threadName), std::move(what), orvane_perf::LogLine,
+                                    [self = shared_from_this(), binder = std::move(binder)]() mutable {
+                                      self->Run(std::move(binder));
+                                    });
   mWorkerId = mWorker.get_id();
 }
 
@@ -77,42 +73,22 @@ void RtcDataChannel::Stop() {
     std::lock_guard lock(mMutex);
     ids.swap(mHandlerIds);
     mStopped = true;
-    mEvents.clear();
-    mPendingBytes = 0;
     worker = std::move(mWorker);
   }
-  mReady.notify_all();
-  // A handler still running on the stack's thread finds the queue stopped.
+  mEvents.Discard();
+  // A handler still running on the stack's thread finds the queue closed.
   for (auto id : ids) g_signal_handler_disconnect(mChannel, id);
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id())
-      worker.detach();
-    else
-      worker.join();
-  }
+  orvane_diode::JoinOrDetach(worker);
 }
 
 void RtcDataChannel::Run(Binder binder) {
   Handlers handlers;
-  try {
+  orvane_diode::Guard("Data channel binding", orvane_perf::LogLine, [&] {
     if (binder) handlers = binder();
-  } catch (const std::exception& e) {
-    orvane_perf::Log("Data channel binding failed: {}", e.what());
-  } catch (...) {
-    orvane_perf::Log("Data channel binding failed");
-  }
-  for (;;) {
-    Event event;
-    {
-      std::unique_lock lock(mMutex);
-      mReady.wait(lock, [this] { return mStopped || !mEvents.empty(); });
-      if (mStopped) return;
-      event = std::move(mEvents.front());
-      mEvents.pop_front();
-      mPendingBytes -= event.payload.bytes.size() + kPendingEventOverhead;
-    }
-    try {
-      switch (event.kind) {
+  });
+  while (auto event = mEvents.Pop()) {
+    orvane_diode::Guard("Data channel handler", orvane_perf::LogLine, [&] {
+      switch (event->kind) {
         case EventKind::Open:
           if (handlers.onOpen) handlers.onOpen();
           break;
@@ -120,48 +96,40 @@ void RtcDataChannel::Run(Binder binder) {
           if (handlers.onClose) handlers.onClose();
           break;
         case EventKind::Message:
-          if (handlers.onMessage) handlers.onMessage(event.payload, event.arrival);
+          if (handlers.onMessage) handlers.onMessage(event->payload, event->arrival);
           break;
       }
-    } catch (const std::exception& e) {
-      orvane_perf::Log("Data channel handler failed: {}", e.what());
-    } catch (...) {
-      orvane_perf::Log("Data channel handler failed");
-    }
+    });
   }
 }
 
 void RtcDataChannel::Push(Event event) {
-  const std::size_t size = event.payload.bytes.size() + kPendingEventOverhead;
+  // Only messages meet the receive bound: an open or close always gets through.
+  const bool message = event.kind == EventKind::Message;
+  const bool taken = message ? mEvents.TryPush(std::move(event)) : mEvents.PushNoWait(std::move(event));
+  if (!taken && mEvents.Closed()) return;
   uint64_t recovered = 0;
   bool firstDrop = false;
   std::size_t limit = 0;
   {
     std::lock_guard lock(mMutex);
-    if (mStopped) return;
     limit = mPendingLimit;
-    if (event.kind == EventKind::Message && mPendingBytes + size > limit) {
-      firstDrop = mDropped++ == 0;
-    } else {
+    if (taken)
       recovered = std::exchange(mDropped, 0);
-      mPendingBytes += size;
-      mEvents.push_back(std::move(event));
-    }
+    else
+      firstDrop = mDropped++ == 0;
   }
   if (firstDrop)
     orvane_perf::Log("Dropping received messages: more than {} bytes wait for delivery", limit);
   if (recovered > 0) orvane_perf::Log("Dropped {} received messages while delivery lagged", recovered);
-  if (!firstDrop) mReady.notify_one();
 }
 
-std::size_t RtcDataChannel::PendingBytes() const {
-  std::lock_guard lock(mMutex);
-  return mPendingBytes;
-}
+std::size_t RtcDataChannel::PendingBytes() const { return mEvents.Bytes(); }
 
 void RtcDataChannel::SetPendingLimit(std::size_t bytes) {
   std::lock_guard lock(mMutex);
   mPendingLimit = bytes;
+  mEvents.SetMaxBytes(bytes);
 }
 
 void RtcDataChannel::OnOpen(GstWebRTCDataChannel*, void* data) {

@@ -8,9 +8,7 @@
 // given at Start. So slow work on one channel (video decoding on "vision")
 // never holds up another channel or the stack itself.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_diode/queue.h"
 #include "orvane_transport/rtc/framing.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -93,6 +92,7 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   };
 
   explicit RtcDataChannel(GstWebRTCDataChannel* channel);
+  static std::size_t Weight(const Event& event) { return event.payload.bytes.size() + kPendingEventOverhead; }
   void Push(Event event);
   void Run(Binder binder);
 
@@ -104,15 +104,14 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   GstWebRTCDataChannel* const mChannel;  // one reference, released in the destructor
   std::vector<unsigned long> mHandlerIds;
 
-  mutable std::mutex mMutex;  // queue, flags, handler ids
-  std::condition_variable mReady;
-  std::deque<Event> mEvents;
-  std::size_t mPendingBytes = 0;
+  mutable std::mutex mMutex;  // flags, handler ids, the receive bound and the drop count
   std::size_t mPendingLimit = kMaxPendingReceiveBytes;
   uint64_t mDropped = 0;  // messages refused since the last log line about it
   bool mStopped = false;
   bool mStarted = false;
   std::thread mWorker;
+  // Events for the worker, weighed by their payload and overhead.
+  orvane_diode::Queue<Event> mEvents{orvane_diode::kUnbounded, kMaxPendingReceiveBytes, &Weight};
   std::thread::id mWorkerId;  // kept after Stop
 };
 

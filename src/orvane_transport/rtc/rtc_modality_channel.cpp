@@ -1,11 +1,10 @@
 #include "orvane_transport/rtc/rtc_modality_channel.h"
 
-#include <pthread.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
 namespace orvane_transport {
@@ -56,7 +55,8 @@ bool ModalityChannel::Bind(const std::shared_ptr<RtcDataChannel>& channel, RtcDa
   };
   if (mName == kSupervisor) {
     std::lock_guard lock(mTimeSyncMutex);
-    if (!mTimeSyncStop) mTimeSync = std::thread([this] { TimeSyncLoop(); });
+    if (!mTimeSyncStop)
+      mTimeSync = orvane_diode::StartTask("rtc:timesync", orvane_perf::LogLine, [this] { TimeSyncLoop(); });
   }
   return true;
 }
@@ -104,17 +104,14 @@ void ModalityChannel::SendRaw(std::string bytes) {
 }
 
 void ModalityChannel::TimeSyncLoop() {
-  pthread_setname_np(pthread_self(), "rtc:timesync");
   std::unique_lock lock(mTimeSyncMutex);
   while (!mTimeSyncStop) {
     lock.unlock();
-    try {
+    orvane_diode::Guard("Time sync", orvane_perf::LogLine, [this] {
       if (mNtp) {
         if (auto request = mNtp->Sender()) SendRaw(std::move(*request));
       }
-    } catch (const std::exception& e) {
-      orvane_perf::Log("Time sync failed: {}", e.what());
-    }
+    });
     lock.lock();
     mTimeSyncWake.wait_for(lock, mOptions.timeSyncInterval, [this] { return mTimeSyncStop; });
   }
@@ -211,12 +208,7 @@ void ModalityChannel::StopTimeSync() {
     worker = std::move(mTimeSync);
   }
   mTimeSyncWake.notify_all();
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id())
-      worker.detach();
-    else
-      worker.join();
-  }
+  orvane_diode::JoinOrDetach(worker);
 }
 
 void ModalityChannel::StopDelivery() { mDeliveryStopped.store(true); }

@@ -1,12 +1,11 @@
 #include "orvane_transport/rtc/rtc_modality_manager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_settings/settings.h"
 #include "orvane_transport/rtc/rtc_ice_servers.h"
@@ -23,25 +22,6 @@ orvane_error::Error NotAllowed(const std::string& name) {
 
 orvane_error::Error NotInitialised(const std::string& name) {
   return orvane_error::WrapCustom(kChannelNotOpenCode, fmt::format("{} Channel is not initialised", name));
-}
-
-template <typename F>
-void Guarded(const char* task, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    orvane_perf::Log("{} failed: {}", task, e.what());
-  } catch (...) {
-    orvane_perf::Log("{} failed", task);
-  }
-}
-
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
 }
 
 }  // namespace
@@ -367,10 +347,8 @@ orvane_error::Error RTCModalityManager::StartManager() {
   auto startTask = [this](void (RTCModalityManager::*task)()) {
     std::lock_guard lock(mMutex);
     if (mClosed || mSignalThread.joinable()) return;
-    mSignalThread = std::thread([this, task] {
-      pthread_setname_np(pthread_self(), "rtc:signal");
-      Guarded("Signalling", [&] { (this->*task)(); });
-    });
+    mSignalThread = orvane_diode::StartTask("rtc:signal", "Signalling", orvane_perf::LogLine,
+                                            [this, task] { (this->*task)(); });
     mSignalThreadId = mSignalThread.get_id();
   };
   if (mClientType == orvane_common::ClientTypeUser) {
@@ -619,7 +597,7 @@ orvane_error::Error RTCModalityManager::CloseOnce() {
 
   // Ends every stack callback and joins the stack's threads and "rtc:events".
   const std::string failure = peer->Close();
-  JoinOrDetach(signalThread);
+  orvane_diode::JoinOrDetach(signalThread);
   for (auto& slot : retired) slot->Close();
   for (auto& link : links) link->Stop();
   // The channels hold the stack's objects: let go of them before the peer,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "orvane_common/client_type.h"
+#include "orvane_diode/queue.h"
 #include "orvane_error/error.h"
 #include "orvane_msgs/message.h"
 #include "orvane_perf/ntp.h"
@@ -42,7 +43,6 @@
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/rtc_modality_channel.h"
 #include "orvane_transport/rtc/rtc_peer.h"
-#include "orvane_transport/rtc/rtc_queues.h"
 #include "orvane_transport/rtc/rtc_session_description.h"
 
 namespace orvane_transport {
@@ -120,9 +120,9 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   // One remote candidate line, or the peer's end marker. Always success.
   orvane_error::Error AddConnectionCandidate(const std::string& line);
 
-  RtcQueue<SessionDescription>& OfferChannel() { return mOfferChannel; }
-  RtcHandover<SessionDescription>& AnswerChannel() { return mAnswerChannel; }
-  RtcQueue<std::string>& CandidatesOutChannel() { return mCandidatesOutChannel; }
+  orvane_diode::Queue<SessionDescription>& OfferChannel() { return mOfferChannel; }
+  orvane_diode::Handover<SessionDescription>& AnswerChannel() { return mAnswerChannel; }
+  orvane_diode::Queue<std::string>& CandidatesOutChannel() { return mCandidatesOutChannel; }
 
   // State, for the session and tests.
   orvane_common::ClientTypeEnum ClientType() const { return mClientType; }
@@ -208,9 +208,9 @@ class RTCModalityManager : public std::enable_shared_from_this<RTCModalityManage
   bool mRemoteDescriptionSet = false;
   std::vector<std::string> mPendingCandidates;
 
-  RtcQueue<SessionDescription> mOfferChannel{kOfferQueueCapacity};
-  RtcHandover<SessionDescription> mAnswerChannel;
-  RtcQueue<std::string> mCandidatesOutChannel{kCandidateQueueCapacity};
+  orvane_diode::Queue<SessionDescription> mOfferChannel{kOfferQueueCapacity};
+  orvane_diode::Handover<SessionDescription> mAnswerChannel;
+  orvane_diode::Queue<std::string> mCandidatesOutChannel{kCandidateQueueCapacity};
 };
 
 }  // namespace orvane_transport

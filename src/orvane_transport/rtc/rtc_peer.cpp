@@ -1,11 +1,10 @@
 #include "orvane_transport/rtc/rtc_peer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_transport/rtc/rtc_gst.h"
 
@@ -173,7 +172,7 @@ std::string RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
     std::lock_guard lock(mMutex);
     mCallbacks = std::move(callbacks);
   }
-  mEventThread = std::thread([this] { EventLoop(); });
+  mEventThread = orvane_diode::StartTask("rtc:events", orvane_perf::LogLine, [this] { EventLoop(); });
   {
     std::lock_guard lock(mMutex);
     mEventThreadId = mEventThread.get_id();
@@ -290,17 +289,8 @@ std::string RtcPeer::Close() {
   if (mWebrtc != nullptr) UnblockSctpEncoders();
   if (mPipeline != nullptr && gst_element_set_state(mPipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     failure = "cannot stop webrtcbin";
-  {
-    std::lock_guard lock(mEventMutex);
-    mEventsStopped = true;
-  }
-  mEventReady.notify_all();
-  if (mEventThread.joinable()) {
-    if (mEventThread.get_id() == std::this_thread::get_id())
-      mEventThread.detach();
-    else
-      mEventThread.join();
-  }
+  mEvents.Close();
+  orvane_diode::JoinOrDetach(mEventThread);
   {
     std::lock_guard lock(mMutex);
     mCloseDone = true;
@@ -512,43 +502,15 @@ PeerConnectionState RtcPeer::ConnectionState() const {
 }
 
 void RtcPeer::PostEvent(std::function<void()> task) {
-  {
-    std::lock_guard lock(mEventMutex);
-    if (!mEventsStopped) {
-      mEvents.push_back(std::move(task));
-      task = nullptr;
-    }
-  }
-  // A task refused after the stop goes here, outside the lock.
-  task = nullptr;
-  mEventReady.notify_one();
+  // A task refused after the stop is released on return, outside the queue's lock.
+  mEvents.PushNoWait(std::move(task));
 }
 
 void RtcPeer::EventLoop() {
-  pthread_setname_np(pthread_self(), "rtc:events");
-  auto run = [](std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      orvane_perf::Log("WebRTC event handler failed: {}", e.what());
-    } catch (...) {
-      orvane_perf::Log("WebRTC event handler failed");
-    }
-  };
-  for (;;) {
-    std::deque<std::function<void()>> tasks;
-    bool stopped;
-    {
-      std::unique_lock lock(mEventMutex);
-      mEventReady.wait(lock, [this] { return mEventsStopped || !mEvents.empty(); });
-      tasks.swap(mEvents);
-      stopped = mEventsStopped;
-    }
-    // After the stop the callbacks are gone: what is left only releases
-    // (and stops) the channels it holds.
-    for (auto& task : tasks) run(task);
-    if (stopped) return;
-  }
+  // After the stop the callbacks are gone: what is left only releases (and
+  // stops) the channels it holds.
+  while (auto task = mEvents.Pop())
+    orvane_diode::Guard("WebRTC event handler", orvane_perf::LogLine, [&] { (*task)(); });
 }
 
 void RtcPeer::OnIceCandidate(GstElement*, unsigned, char* candidate, void* data) {

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_diode/queue.h"
 #include "orvane_error/error.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/rtc_ice_servers.h"
@@ -133,10 +133,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   // Every channel of the connection, ours and the peer's, for the goodbye.
   std::vector<std::weak_ptr<RtcDataChannel>> mChannels;
 
-  std::mutex mEventMutex;
-  std::condition_variable mEventReady;
-  std::deque<std::function<void()>> mEvents;
-  bool mEventsStopped = false;
+  orvane_diode::Queue<std::function<void()>> mEvents;  // for "rtc:events", closed at Close
   std::thread mEventThread;
   std::thread::id mEventThreadId;  // kept after the join
   PeerConnectionState mLastReported = PeerConnectionState::New;  // event thread only
