@@ -28,6 +28,7 @@
 #include "fixtures/cloud/rtc_loopback_relay.h"
 #include "fixtures/common/process_stats.h"
 #include "fixtures/robots/rtc_loopback_pair.h"
+#include "orvane_diode/queue.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/framing.h"
@@ -129,8 +130,8 @@ struct RawPair {
   std::shared_ptr<orvane_transport::RtcPeer> b;
   std::shared_ptr<orvane_transport::RtcDataChannel> out;
   std::shared_ptr<orvane_transport::RtcDataChannel> in;
-  orvane_transport::RtcQueue<std::string> toB{64};
-  orvane_transport::RtcQueue<std::string> toA{64};
+  orvane_diode::Queue<std::string> toB{64};
+  orvane_diode::Queue<std::string> toA{64};
   std::vector<std::thread> pumps;
   std::atomic<bool> connected{false};
   Counter received;
