@@ -23,6 +23,7 @@
 
 #include "capi/client.h"
 #include "capi/version.h"
+#include "orvane_diode/task.h"
 #include "orvane_error/error.h"
 #include "orvane_msgs/sample_message.h"
 #include "orvane_perf/log.h"
@@ -111,16 +112,13 @@ class Ticker {
   std::chrono::steady_clock::time_point mNext;
 };
 
+// How the driver's task lines tell that a task ended by a failure.
+constexpr orvane_diode::FailureWords kEnded{" ended: ", " ended by an unknown failure"};
+
 // Runs a task on its own thread; every failure is caught and logged.
 std::thread Task(const char* what, std::function<void()> body) {
-  return std::thread([what, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      Log("{} ended: {}", what, e.what());
-    } catch (...) {
-      Log("{} ended by an unknown failure", what);
-    }
+  return orvane_diode::StartTask(what, orvane_perf::LogLine, [what, body = std::move(body)] {
+    orvane_diode::Guard(what, orvane_perf::LogLine, body, kEnded);
   });
 }
 
@@ -133,7 +131,7 @@ enum class Phase { Starting, Running, Motor };
 class SignalWatcher {
  public:
   SignalWatcher(DriverState& state, std::atomic<Phase>& phase) : mState(state), mPhase(phase) {
-    mThread = std::thread([this] { Run(); });
+    mThread = orvane_diode::StartTask("signals", orvane_perf::LogLine, [this] { Run(); });
   }
   ~SignalWatcher() {
     mDone = true;

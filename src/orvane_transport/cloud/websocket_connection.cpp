@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 #include "orvane_transport/cloud/websocket_transport.h"
 
@@ -38,6 +39,8 @@ constexpr size_t kReadPieceBytes = 256 * 1024;
 constexpr size_t kKeptReadBufferBytes = 1 << 20;
 
 const char kClosedText[] = "websocket: use of closed connection";
+// How the I/O thread's log tells that it carried on after a stray exception.
+constexpr orvane_diode::FailureWords kRecovered{" recovered: ", " recovered from an unknown fault"};
 const char kCloseSentText[] = "websocket: close sent";
 
 // The step names of the dial's failure texts.
@@ -77,18 +80,10 @@ void WebsocketConnection::withWs(F&& f) {
 
 WebsocketConnection::WebsocketConnection()
     : mWork(net::make_work_guard(mIoc)), mResolver(mIoc), mDialTimer(mIoc), mCloseTimer(mIoc) {
-  mThread = std::thread([this] {
+  mThread = orvane_diode::StartTask("ws:io", orvane_perf::LogLine, [this] {
     // Handlers never throw (Beast's non-throwing forms); a stray exception
-    // must still not end the process.
-    for (;;) {
-      try {
-        mIoc.run();
-        return;
-      } catch (const std::exception& e) {
-        Log("Websocket I/O thread recovered: {}", e.what());
-      } catch (...) {
-        Log("Websocket I/O thread recovered from an unknown fault");
-      }
+    // must still not end the process, nor the connection's I/O.
+    while (!orvane_diode::Guard("Websocket I/O thread", orvane_perf::LogLine, [this] { mIoc.run(); }, kRecovered)) {
     }
   });
 }
@@ -139,25 +134,21 @@ std::string WebsocketConnection::WriteFailure() {
 }
 
 std::pair<std::optional<std::string>, std::string> WebsocketConnection::Read(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(mInboxMutex);
-  auto ready = [this] { return !mInbox.empty() || !mReadFailure.empty(); };
-  if (deadline) {
-    if (!mInboxCv.wait_until(lock, *deadline, ready)) {
-      // A time-out ends reading on this connection like any other read failure.
-      mReadFailure = "i/o timeout";
-      mInbox.clear();
-      mInboxBytes = 0;
+  // A failure closes the inbox: what it holds is read first.
+  std::optional<std::string> message = deadline ? mInbox.PopUntil(*deadline) : mInbox.Pop();
+  bool resume = false;
+  {
+    std::lock_guard lock(mReadMutex);
+    if (!message) {
+      if (mReadFailure.empty()) {
+        // A time-out ends reading on this connection like any other read failure.
+        mReadFailure = "i/o timeout";
+        mInbox.Discard();
+      }
       return {std::nullopt, mReadFailure};
     }
-  } else {
-    mInboxCv.wait(lock, ready);
+    resume = std::exchange(mReadPaused, false);
   }
-  if (mInbox.empty()) return {std::nullopt, mReadFailure};
-  std::string message = std::move(mInbox.front());
-  mInbox.pop_front();
-  mInboxBytes -= message.size();
-  const bool resume = std::exchange(mReadPaused, false);
-  lock.unlock();
   if (resume) post([this] { ioStartRead(); });
   return {std::move(message), ""};
 }
@@ -218,10 +209,10 @@ void WebsocketConnection::releaseOutbox(std::size_t size) {
 
 void WebsocketConnection::failReads(const std::string& text) {
   {
-    std::lock_guard lock(mInboxMutex);
+    std::lock_guard lock(mReadMutex);
     if (mReadFailure.empty()) mReadFailure = text;
   }
-  mInboxCv.notify_all();
+  mInbox.Close();
 }
 
 // ---- dial (I/O) ----------------------------------------------------------
@@ -386,8 +377,10 @@ void WebsocketConnection::ioFinishDial(const std::string& failure) {
 void WebsocketConnection::ioStartRead() {
   if (!mOpen || mReading || mIoClosing || mIoStopped) return;
   {
-    std::lock_guard lock(mInboxMutex);
-    if (mInbox.size() >= kWebsocketInboxMessages || mInboxBytes >= kWebsocketInboxBytes) {
+    // Under the lock the reader takes to learn of a pause after each message
+    // it takes, so a pause is never set after the last message went unseen.
+    std::lock_guard lock(mReadMutex);
+    if (mInbox.Size() >= kWebsocketInboxMessages || mInbox.Bytes() >= kWebsocketInboxBytes) {
       mReadPaused = true;  // the reader posts a restart once it has taken a message
       return;
     }
@@ -426,16 +419,9 @@ void WebsocketConnection::ioOnReadSome(const boost::system::error_code& ec) {
   } else if (mIoClosing || mIoStopped) {
     // A message cut short by the close is dropped.
   } else {
-    std::string message = beast::buffers_to_string(mReadBuffer.data());
-    {
-      std::lock_guard lock(mInboxMutex);
-      // After a failure (a time-out) what still arrives is dropped.
-      if (mReadFailure.empty()) {
-        mInboxBytes += message.size();
-        mInbox.push_back(std::move(message));
-      }
-    }
-    mInboxCv.notify_all();
+    // After a failure (a time-out) the inbox is closed: what still arrives is
+    // dropped. The I/O thread never waits: the inbox's bound pauses reading.
+    mInbox.PushNoWait(beast::buffers_to_string(mReadBuffer.data()));
   }
   mReadBuffer.consume(mReadBuffer.size());
   if (mReadBuffer.capacity() > kKeptReadBufferBytes) mReadBuffer.shrink_to_fit();
@@ -517,7 +503,7 @@ std::string WebsocketConnection::ioWriteErrorText(const boost::system::error_cod
   if (ec == net::error::operation_aborted) {
     // Beast refuses writes on a stream whose read has failed, under the name
     // of a cancellation; the read's failure says what happened.
-    std::lock_guard lock(mInboxMutex);
+    std::lock_guard lock(mReadMutex);
     if (!mReadFailure.empty()) return "write: " + mReadFailure;
   }
   return "write: " + ec.message();

@@ -36,6 +36,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "orvane_diode/queue.h"
 #include "orvane_security/tls_config.h"
 #include "orvane_transport/cloud/websocket_proxy.h"
 
@@ -182,12 +183,11 @@ class WebsocketConnection {
   bool mDrainPosted = false;
   std::string mWriteFailure;  // non-empty: writing has ended
 
-  // Received messages for the reader; shared with the reading thread.
-  std::mutex mInboxMutex;
-  std::condition_variable mInboxCv;
-  std::deque<std::string> mInbox;
-  size_t mInboxBytes = 0;
-  bool mReadPaused = false;
+  // Received messages for the reader; closed when reading has ended.
+  orvane_diode::Queue<std::string> mInbox{orvane_diode::kUnbounded, orvane_diode::kUnbounded,
+                                          [](const std::string& m) { return m.size(); }};
+  std::mutex mReadMutex;     // the two below
+  bool mReadPaused = false;  // the I/O thread stopped reading: the inbox was full
   std::string mReadFailure;  // non-empty: reading has ended
 };
 
