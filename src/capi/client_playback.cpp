@@ -2,6 +2,7 @@
 // speaker and the ring that the host's GetModality of audio modalities reads.
 #include "capi/client.h"
 
+#include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
 namespace capi {
@@ -14,6 +15,8 @@ namespace {
 const int kAuditionRingSize = 10;
 // The playback task's pause while no "audition" sample is waiting.
 constexpr std::chrono::milliseconds kPlaybackIdleWait{1};
+// How the playback task's log tells of a sample it could not play.
+constexpr orvane_diode::FailureWords kPlaybackFault{" fault: ", " fault"};
 
 }  // namespace
 
@@ -23,28 +26,23 @@ void Client::startAuditionPlayback(const std::string& robotId, std::shared_ptr<o
   stopAuditionPlayback(robotId);
   const std::shared_ptr<orvane_diode::DataMessageDiode> diode = auditionDiode(robotId);
   auto task = std::make_unique<PlaybackTask>();
-  task->thread = std::jthread([robot, diode](std::stop_token stop) {
+  task->thread = orvane_diode::StartStoppableTask("playback", orvane_perf::LogLine, [robot, diode](std::stop_token stop) {
     orvane_perf::FpsLagTracker tracker;
     tracker.Initialise(robot->GetRobotDetails()->name(), kAudition, "Playback End to End Latency", nullptr);
     qox::data::AudioSamples record;
     while (!stop.stop_requested()) {
-      try {
+      bool played = false;
+      orvane_diode::Guard("Audition playback", orvane_perf::LogLine, [&] {
         auto [sample, err] = robot->GetModality(kAudition, 1);
-        bool ok = orvane_error::IsSuccess(err) && sample;
-        if (ok) {
-          diode->Set(sample);
-          ok = record.ParseFromString(sample->data());
-        }
-        if (!ok) {
-          std::this_thread::sleep_for(kPlaybackIdleWait);
-          continue;
-        }
+        if (!orvane_error::IsSuccess(err) || !sample) return;
+        diode->Set(sample);
+        if (!record.ParseFromString(sample->data())) return;
         tracker.Increment(sample->timestamp());
         robot->SetAudioPlaybackFrame(record);
-      } catch (const std::exception& e) {
-        Log("Audition playback fault: {}", e.what());
-        std::this_thread::sleep_for(kPlaybackIdleWait);
-      }
+        played = true;
+      }, kPlaybackFault);
+      // Nothing to play, or a fault: a short pause before the next try.
+      if (!played) std::this_thread::sleep_for(kPlaybackIdleWait);
     }
   });
   std::lock_guard lock(mPlaybackMutex);
