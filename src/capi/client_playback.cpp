@@ -7,8 +7,6 @@
 
 namespace capi {
 
-using orvane_perf::Log;
-
 namespace {
 
 // Received "audition" samples of one robot already queued for playback.
