@@ -31,6 +31,8 @@
 #include "qox_data_motor.pb.h"
 #include "qox_messages.pb.h"
 
+using orvane_error::Code;
+
 namespace {
 
 long maxRssKb() {
@@ -96,7 +98,8 @@ void BM_WrapAndSerialize1MB(benchmark::State& state) {
   m.set_action(11);
   auto* block = static_cast<uint8_t*>(std::malloc(kPayload + 256));
   for (auto _ : state) {
-    *m.mutable_error() = *orvane_error::WrapError(28, orvane_error::WrapCustom(3, "send failed"));
+    *m.mutable_error() =
+        *orvane_error::WrapError(Code::SendFailed, orvane_error::WrapCustom(Code::RobotNotListed, "send failed"));
     const size_t size = m.ByteSizeLong();
     m.SerializeWithCachedSizesToArray(block);
     benchmark::DoNotOptimize(block);

@@ -65,7 +65,8 @@ const std::vector<Error>& errorValues() {
     for (int i = 0; i < kTextCount; ++i) {
       std::string text = kTexts[i];
       text.replace(text.find("%s"), 2, kLibraryName);
-      v->push_back(orvane_error::WrapCustom(-(i + 1), text));
+      // The device library's own result code, outside the code table.
+      v->push_back(orvane_error::WrapCustom(orvane_error::Code{-(i + 1)}, text));
     }
     return v;
   }();

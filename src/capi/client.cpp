@@ -9,14 +9,15 @@
 
 namespace capi {
 
+using orvane_error::Code;
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
 using orvane_transport::WebsocketTransport;
 using orvane_transport::WSInfo;
 
-Error Client::setupNeeded() { return WrapCustom(58, "Setup needs to be called first"); }
-Error Client::loginNeeded() { return WrapCustom(19, "Login needs to be called first"); }
+Error Client::setupNeeded() { return WrapCustom(Code::SetupNotCalled, "Setup needs to be called first"); }
+Error Client::loginNeeded() { return WrapCustom(Code::NotLoggedIn, "Login needs to be called first"); }
 
 Client::Client() { resetClientVariables(); }
 

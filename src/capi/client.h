@@ -109,7 +109,7 @@ class Client {
   Error connectAttempts(const qox::robot::Robot& details, const std::shared_ptr<orvane_transport::WSInfo>& info);
   std::shared_ptr<orvane::Robot> newSession(const std::string& networkMode);
   std::shared_ptr<orvane::Robot> lookup(const std::string& robotId);
-  Error notConnected(const std::string& robotId, int32_t code);
+  Error notConnected(const std::string& robotId, orvane_error::Code code);
   Error checkSetupAndLogin();
   void startAuditionPlayback(const std::string& robotId, std::shared_ptr<orvane::Robot> robot);
   void stopAuditionPlayback(const std::string& robotId);

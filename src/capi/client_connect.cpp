@@ -13,6 +13,7 @@
 
 namespace capi {
 
+using orvane_error::Code;
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
@@ -36,10 +37,7 @@ struct WipedUser {
 // Connect attempts per ConnectGo, and the codes that end them at once (no
 // retry would help: the robot's media side refused, not the connection).
 const int kConnectAttempts = 3;
-const int32_t kConnectStopCodes[] = {47, 44, 50};
-// A network mode without a session kind (the availability check lets only
-// known modes through, so this is a safeguard).
-const int32_t kNoSessionCode = 25;
+const Code kConnectStopCodes[] = {Code::DecoderNoFrame, Code::Peer44, Code::EncoderStartFailed};
 
 // The pause after a failed attempt (5 s; tests shorten it in the settings).
 std::chrono::milliseconds connectRetryWait() {
@@ -123,12 +121,12 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   if (lookup(id)) {
     const std::string text = "Robot with id " + id + " has already been connected";
     Log("{}", text);
-    return WrapCustom(0, text);
+    return WrapCustom(Code::Uncoded, text);
   }
   if (!chosen.robot_state().available()) {
     const std::string text = "Robot with id " + id + " is not active and/or available";
     Log("{}", text);
-    return WrapCustom(0, text);
+    return WrapCustom(Code::Uncoded, text);
   }
   Log("Checking robot is still available");
   qox::sdk::UserDetails user;
@@ -145,7 +143,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
   if (!listed) {
     const std::string text = "Robot with id " + id + " is not present in list of robots";
     Log("{}", text);
-    return WrapCustom(8, text);
+    return WrapCustom(Code::RobotOffline, text);
   }
 
   auto [details, availableErr] = orvane::CheckRobotAvailability(*info->WS, chosen, user, geo, mSystrayRobot);
@@ -157,7 +155,7 @@ Error Client::ConnectCommon(const qox::sdk::ChosenRobotProto& request) {
     Log("{}", orvane_error::ToString(availableErr));
     return availableErr;
   }
-  if (!details.robot_state().available()) return WrapCustom(8, "Robot is not online");
+  if (!details.robot_state().available()) return WrapCustom(Code::RobotOffline, "Robot is not online");
 
   return connectAttempts(details, info);
 }
@@ -192,9 +190,10 @@ Error Client::connectAttempts(const qox::robot::Robot& details, const std::share
     // A fresh session for every attempt.
     std::shared_ptr<orvane::Robot> robot = newSession(mode);
     if (!robot) {
+      // A safeguard: the availability check lets only known network modes through.
       const std::string text = "No session is available for network mode " + mode;
       Log("{}", text);
-      return WrapCustom(kNoSessionCode, text);
+      return WrapCustom(Code::PeerConnectionFailed, text);
     }
     Error err = robot->Setup(config, id, details, user, info, login);
     if (orvane_error::IsFailure(err)) {
@@ -250,7 +249,7 @@ std::shared_ptr<orvane::Robot> Client::lookup(const std::string& robotId) {
   return it == mConnectedRobots.end() ? nullptr : it->second;
 }
 
-Error Client::notConnected(const std::string& robotId, int32_t code) {
+Error Client::notConnected(const std::string& robotId, Code code) {
   std::string text = "Robot with id " + robotId + " has not been connected";
   Log("{}", text);
   return WrapCustom(code, text);
@@ -259,7 +258,7 @@ Error Client::notConnected(const std::string& robotId, int32_t code) {
 Error Client::Disconnect(const std::string& robotId) {
   std::lock_guard disconnect(mDisconnectLock);
   auto robot = lookup(robotId);
-  if (!robot) return notConnected(robotId, 9);
+  if (!robot) return notConnected(robotId, Code::DisconnectRefused);
 
   for (const auto& name : robot->GetOpenModalities()) CloseModality(robotId, name);
   stopAuditionPlayback(robotId);

@@ -24,6 +24,7 @@
 namespace capi {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 
@@ -36,15 +37,15 @@ std::atomic<bool> setupGoCalled{false};
 std::atomic<bool> clientClosed{false};
 
 const Error& setupNotCalledError() {
-  static const auto* e = new Error(WrapCustom(58, "Setup has not been called"));
+  static const auto* e = new Error(WrapCustom(Code::SetupNotCalled, "Setup has not been called"));
   return *e;
 }
 
 Error afterClose(const char* operation) {
-  return WrapCustom(59, std::string("Cannot ") + operation + " after CloseClientInterface");
+  return WrapCustom(Code::ClientClosed, std::string("Cannot ") + operation + " after CloseClientInterface");
 }
 
-Error internalFault(const char* what) { return WrapCustom(0, std::string("Internal error: ") + what); }
+Error internalFault(const char* what) { return WrapCustom(Code::Uncoded, std::string("Internal error: ") + what); }
 
 void freeProto(CMessage& m) {
   // Blocks are ours (malloc); free cannot throw, so there is nothing to trap here.
@@ -76,8 +77,9 @@ CMessage ToProtoMessage(const Error& e) {
 
 // Validates a host CMessage before anything reads it.
 Error checkInput(const CMessage& m) {
-  if (m.len > kMaxInputLength) return WrapCustom(12, "Message of " + std::to_string(m.len) + " bytes is too large");
-  if (m.len > 0 && m.data == nullptr) return WrapCustom(12, "Message data is null");
+  if (m.len > kMaxInputLength)
+    return WrapCustom(Code::ParseFailed, "Message of " + std::to_string(m.len) + " bytes is too large");
+  if (m.len > 0 && m.data == nullptr) return WrapCustom(Code::ParseFailed, "Message data is null");
   return nullptr;
 }
 
@@ -88,7 +90,7 @@ Error FromProtoMessage(const CMessage& m, google::protobuf::MessageLite& out) {
     return nullptr;
   }
   if (!out.ParseFromArray(m.data, static_cast<int>(m.len))) {
-    return WrapCustom(12, "proto: cannot parse invalid wire-format data for " + out.GetTypeName());
+    return WrapCustom(Code::ParseFailed, "proto: cannot parse invalid wire-format data for " + out.GetTypeName());
   }
   return nullptr;
 }

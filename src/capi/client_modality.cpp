@@ -8,6 +8,7 @@
 
 namespace capi {
 
+using orvane_error::Code;
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
@@ -26,7 +27,7 @@ const uint64_t kMaxTextureLength = uint64_t{1} << 31;
 // A failed read leaves the modality open for these (no data yet, decoder hiccups, peer codes).
 bool keepsModalityOpen(const Error& e) {
   const int32_t code = e->code();
-  if (code == 33 || code == 53 || code == 54) return true;
+  if (code == Code::Peer33 || code == Code::Peer53 || code == Code::NoData) return true;
   const std::string& text = e->description();
   return text.find("Decode Error") != std::string::npos || text.find("EOF") != std::string::npos ||
          text.find("ByteData") != std::string::npos;
@@ -47,7 +48,7 @@ Error Client::OpenModality(const std::string& robotId, const qox::sdk::OpenModal
   std::shared_lock disconnect(mDisconnectLock);
   if (Error refused = checkSetupAndLogin()) return refused;
   auto robot = lookup(robotId);
-  if (!robot) return notConnected(robotId, 5);
+  if (!robot) return notConnected(robotId, Code::RobotUnavailable);
 
   const std::string& name = request.modalityname();
   Error err = robot->OpenModality(request, "reliable");
@@ -75,7 +76,7 @@ Error Client::SetModality(const std::string& robotId, const std::string& name, i
                           int64_t timestamp) {
   if (Error refused = checkSetupAndLogin()) return refused;
   auto robot = lookup(robotId);
-  if (!robot) return notConnected(robotId, 22);
+  if (!robot) return notConnected(robotId, Code::SetRefused);
 
   const auto details = robot->GetRobotDetails();
   const auto& inputs = details->robot_config().input_modalities();
@@ -83,7 +84,7 @@ Error Client::SetModality(const std::string& robotId, const std::string& name, i
     std::string text = "Cannot set modality " + name + " for robot " + robotId +
                        " -  modality is not present or modality is not input but output";
     Log("{}", text);
-    return WrapCustom(22, text);
+    return WrapCustom(Code::SetRefused, text);
   }
   qox::structs::DataMessage sample;
   sample.set_data_type(static_cast<qox::structs::DataMessage::DataType>(dataType));
@@ -92,7 +93,7 @@ Error Client::SetModality(const std::string& robotId, const std::string& name, i
   if (!robot->CheckModalityOpen(name)) {
     std::string text = "Cannot set modality " + name + " for robot " + robotId + " -  modality has not been opened";
     Log("{}", text);
-    return WrapCustom(22, text);
+    return WrapCustom(Code::SetRefused, text);
   }
   Error err = robot->SetModality(name, std::move(sample), timestamp, false);
   return err ? err : SuccessError();
@@ -106,7 +107,7 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
   }
   auto robot = lookup(robotId);
   if (!robot) {
-    *reply.mutable_error() = *notConnected(robotId, 21);
+    *reply.mutable_error() = *notConnected(robotId, Code::GetRefused);
     return reply;
   }
 
@@ -120,12 +121,12 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
         break;
       }
       if (!blocking) {
-        err = WrapCustom(54, "No audio data");
+        err = WrapCustom(Code::NoData, "No audio data");
         break;
       }
       std::this_thread::sleep_for(mTimings.getModalityRetryWait);
       if (attempt == kBlockingRetries) {
-        err = WrapCustom(54, "Blocking limit reached");
+        err = WrapCustom(Code::NoData, "Blocking limit reached");
         break;
       }
     }
@@ -136,7 +137,8 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
     // One wait as long as the polling below takes at most; a sample is taken
     // the moment it arrives. A broken modality is answered as it is.
     std::tie(sample, err) = std::move(*waited);
-    if (!sample && (!err || err->code() == 54) && mSetupDone) err = WrapCustom(54, "Blocking limit reached");
+    if (!sample && (!err || err->code() == Code::NoData) && mSetupDone)
+      err = WrapCustom(Code::NoData, "Blocking limit reached");
   } else {
     for (int call = 1;; ++call) {
       std::tie(sample, err) = robot->GetModality(name, kGetModalityAttempts);
@@ -144,7 +146,7 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
       std::this_thread::sleep_for(mTimings.getModalityRetryWait);
       if (!mSetupDone) break;
       if (call == kBlockingRetries + 1) {
-        err = WrapCustom(54, "Blocking limit reached");
+        err = WrapCustom(Code::NoData, "Blocking limit reached");
         break;
       }
     }
@@ -156,7 +158,7 @@ qox::sdk::GetModalityProto Client::GetModality(const std::string& robotId, const
     return reply;
   }
   // A session answer without a sample is never a success.
-  if (orvane_error::IsSuccess(err)) err = WrapCustom(54, "No data available");
+  if (orvane_error::IsSuccess(err)) err = WrapCustom(Code::NoData, "No data available");
   if (!keepsModalityOpen(err)) robot->CloseModality(name);
   *reply.mutable_error() = *err;
   return reply;
@@ -167,18 +169,18 @@ Error Client::UpdateTexture(const std::string& robotId, int index, uint8_t* memo
   Log("Update Texture called with ptr: {}", length);
   if (!mSetupDone) return setupNeeded();
   // The block is never read or written here; it is only refused when unusable.
-  if (memory == nullptr) return WrapCustom(69, "Texture buffer is null");
-  if (length > kMaxTextureLength) return WrapCustom(69, "Texture buffer is larger than 2^31 bytes");
+  if (memory == nullptr) return WrapCustom(Code::TextureRefused, "Texture buffer is null");
+  if (length > kMaxTextureLength) return WrapCustom(Code::TextureRefused, "Texture buffer is larger than 2^31 bytes");
   if (!mUserLoggedIn) return loginNeeded();
   auto robot = lookup(robotId);
-  if (!robot) return notConnected(robotId, 21);
+  if (!robot) return notConnected(robotId, Code::GetRefused);
   Error err = robot->SetTexturePtr(index, std::span<uint8_t>(memory, length), channelOrder);
   return err ? err : SuccessError();
 }
 
 Error Client::CloseModality(const std::string& robotId, const std::string& name) {
   auto robot = lookup(robotId);
-  if (!robot) return notConnected(robotId, 23);
+  if (!robot) return notConnected(robotId, Code::CloseRefused);
   Error err = robot->CloseModality(name);
   if (orvane_error::IsFailure(err)) {
     Log("{}", orvane_error::ToString(err));

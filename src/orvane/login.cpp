@@ -20,6 +20,7 @@
 namespace orvane {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::WrapCustom;
 using orvane_msgs::Message;
 using orvane_msgs::SignalAction;
@@ -95,7 +96,7 @@ std::pair<Credentials, Error> HubCredentials() {
   if (errnum != 0) {
     if (errnum == ENOENT) failure += kCredentialsNotFound + HubDownloadUrl();
     Log("{}", failure);
-    return {{}, WrapCustom(19, failure)};
+    return {{}, WrapCustom(Code::NotLoggedIn, failure)};
   }
   auto [plain, err] = orvane_security::DecryptCreds(bytes);
   if (orvane_error::IsFailure(err)) return {{}, err};
@@ -109,19 +110,21 @@ std::pair<Credentials, Error> HubCredentials() {
     start = end + 1;
   }
   if (lines.size() < 3)
-    return {{}, WrapCustom(61, "the credentials file holds fewer than three lines (e-mail, password, login time)")};
+    return {{},
+            WrapCustom(Code::DecipherFailed,
+                       "the credentials file holds fewer than three lines (e-mail, password, login time)")};
   return {{lines[0], lines[1], ParseLoginTime(lines[2])}, nullptr};
 }
 
 }  // namespace
 
 const Error& ModalityNotPresentError() {
-  static const Error e = WrapCustom(42, "Modality is not present in sample manager");
+  static const Error e = WrapCustom(Code::ModalityNotInStore, "Modality is not present in sample manager");
   return e;
 }
 
 const Error& SampleNotRefreshedError() {
-  static const Error e = WrapCustom(43, "Sample not refreshed");
+  static const Error e = WrapCustom(Code::SampleNotRefreshed, "Sample not refreshed");
   return e;
 }
 
@@ -175,7 +178,8 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
   if (!open && CheckLoginTsamp(creds.loginTime)) return {std::move(details), "", orvane_error::SuccessError()};
 
   std::string data;
-  if (!details.SerializeToString(&data)) return {{}, "", WrapCustom(11, "proto: cannot serialize the login request")};
+  if (!details.SerializeToString(&data))
+    return {{}, "", WrapCustom(Code::SerializeFailed, "proto: cannot serialize the login request")};
   // A fixed request: no timestamp, no core version.
   Message request;
   request.set_clienttype(orvane_common::ClientTypeUser);
@@ -193,11 +197,11 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
   if (!reply.success()) {
     if (reply.has_error() && !reply.error().success())
       return {{}, "", std::make_shared<const orvane_error::ErrorRecord>(reply.error())};
-    return {{}, "", WrapCustom(19, "Login was refused by the cloud server")};
+    return {{}, "", WrapCustom(Code::NotLoggedIn, "Login was refused by the cloud server")};
   }
   orvane_msgs::UserDetails answer;
   if (!answer.ParseFromString(reply.data()))
-    return {{}, "", WrapCustom(12, "proto: cannot parse invalid wire-format data")};
+    return {{}, "", WrapCustom(Code::ParseFailed, "proto: cannot parse invalid wire-format data")};
   details.MergeFrom(answer);
   details.mutable_user()->set_join_date(NowSeconds());
   return {std::move(details), reply.connectionid(), orvane_error::SuccessError()};
@@ -238,7 +242,7 @@ std::pair<std::string, Error> GetICEFromCloud(orvane_transport::WebsocketTranspo
     if (reply.has_error() && !reply.error().success())
       return {"", std::make_shared<const orvane_error::ErrorRecord>(reply.error())};
     // A refusal is never an empty configuration.
-    return {"", WrapCustom(41, "The cloud server refused the ICE configuration request")};
+    return {"", WrapCustom(Code::SignallingFailed, "The cloud server refused the ICE configuration request")};
   }
   return {reply.data(), nullptr};
 }

@@ -13,6 +13,7 @@
 namespace orvane {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::WrapCustom;
 using orvane_msgs::NetworkMode;
 using orvane_msgs::RobotDetails;
@@ -38,13 +39,13 @@ std::tuple<std::vector<RobotDetails>, Error, Error> HubRobots() {
   const orvane_settings::Settings settings = LoadSettings();
   const HttpReply reply = HttpGet(LocalUrl(kHubPort, kHubPath), settings.localHttpTimeout, kMaxHubBody);
   if (!reply.failure.empty()) {
-    Error err = WrapCustom(62, kHubUnreachable + settings.hubDownloadUrl + reply.failure);
+    Error err = WrapCustom(Code::HubUnreachable, kHubUnreachable + settings.hubDownloadUrl + reply.failure);
     Log("{}", err->description());
     return {{}, err, err};
   }
   qox::sdk::GetRobotsProtoReply list;
   if (Error err = orvane_msgs::ReadJson(reply.body, list); orvane_error::IsFailure(err)) {
-    Error failed = WrapCustom(15, kHubBodyUnreadable + err->description());
+    Error failed = WrapCustom(Code::AnswerUnreadable, kHubBodyUnreadable + err->description());
     return {{}, failed, failed};
   }
   std::vector<RobotDetails> robots(list.robots().begin(), list.robots().end());
@@ -57,11 +58,12 @@ std::tuple<std::vector<RobotDetails>, Error, Error> HubRobots() {
 std::pair<std::optional<RobotDetails>, Error> GetLocalhostRobot(const orvane_msgs::UserDetails&) {
   const orvane_settings::Settings settings = LoadSettings();
   const HttpReply reply = HttpGet(LocalUrl(kLocalRobotPort, kLocalRobotPath), settings.localHttpTimeout, kMaxRobotBody);
-  if (!reply.failure.empty()) return {std::nullopt, WrapCustom(0, reply.failure)};
+  if (!reply.failure.empty()) return {std::nullopt, WrapCustom(Code::Uncoded, reply.failure)};
   if (reply.body.empty()) return {std::nullopt, nullptr};
   RobotDetails robot;
   if (!robot.ParseFromString(reply.body))
-    return {std::nullopt, WrapCustom(15, "the robot on this machine answered with an unreadable record")};
+    return {std::nullopt,
+            WrapCustom(Code::AnswerUnreadable, "the robot on this machine answered with an unreadable record")};
   if (!robot.has_robot_state()) return {std::nullopt, nullptr};
   robot.mutable_robot_state()->set_ip("127.0.0.1");
   robot.mutable_robot_state()->set_networkmode(std::string(NetworkMode::Local));
@@ -85,7 +87,8 @@ std::pair<std::vector<RobotDetails>, Error> GetLocalRobots(const orvane_msgs::Us
   probe.mutable_user()->clear_password();
   probe.clear_securitytoken();
   std::string payload;
-  if (!probe.SerializeToString(&payload)) return {{}, WrapCustom(11, "proto: cannot serialize the discovery probe")};
+  if (!probe.SerializeToString(&payload))
+    return {{}, WrapCustom(Code::SerializeFailed, "proto: cannot serialize the discovery probe")};
 
   const orvane_settings::Settings settings = LoadSettings();
   orvane_transport::DiscoverySettings search;
@@ -145,15 +148,16 @@ std::pair<RobotDetails, Error> CheckRobotAvailability(orvane_transport::Websocke
   } else if (mode == NetworkMode::Remote) {
     fresh = std::get<0>(GetRobots(ws, user, false, true, geo, hub));
   } else {
-    return {{}, WrapCustom(1, mode.empty() ? "the robot has no network mode" : mode)};
+    return {{}, WrapCustom(Code::IncorrectValue, mode.empty() ? "the robot has no network mode" : mode)};
   }
   for (auto& robot : fresh) {
     if (robot.robot_id() != chosen.robot_id()) continue;
     if (!robot.robot_state().available())
-      return {{}, WrapCustom(5, fmt::format("Robot with id {} is not available", chosen.robot_id()))};
+      return {{},
+              WrapCustom(Code::RobotUnavailable, fmt::format("Robot with id {} is not available", chosen.robot_id()))};
     return {std::move(robot), orvane_error::SuccessError()};
   }
-  return {{}, WrapCustom(5, fmt::format("Robot with id {} does not exist", chosen.robot_id()))};
+  return {{}, WrapCustom(Code::RobotUnavailable, fmt::format("Robot with id {} does not exist", chosen.robot_id()))};
 }
 
 }  // namespace orvane

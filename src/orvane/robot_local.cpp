@@ -14,16 +14,15 @@
 
 namespace orvane {
 
+using orvane_error::Code;
 using orvane_error::IsFailure;
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
-using orvane_transport::kNotConnectedCode;
 using orvane_transport::kNotConnectedText;
 
 namespace {
 
-constexpr int32_t kParseCode = 12;
 constexpr char kFromRobotToUser[] = "From robot to user";
 
 bool Contains(const google::protobuf::RepeatedPtrField<std::string>& list, const std::string& name) {
@@ -83,7 +82,7 @@ Error RobotLocal::Setup(const qox::sdk::ModuleConfig&, const std::string& robotI
     const std::string text = fmt::format("Robot {} ({}) has no usable address: \"{}\" is not an IP address",
                                          details.name(), details.robot_id(), address);
     Log("{}", text);
-    return WrapCustom(orvane_transport::kLocalOpenFailureCode, text);
+    return WrapCustom(Code::ListenFailed, text);
   }
   auto supervisor = std::make_unique<orvane_transport::LocalTransport>(std::string(orvane_transport::kConnModeDial),
                                                                        std::string(orvane_transport::kReliable));
@@ -134,7 +133,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
   const std::string& name = request.modalityname();
   const std::string robotId = robotID();
   Log("Opening {} modality for robot {}", request.ShortDebugString(), robotId);
-  if (!mSetUp.load() || mDisconnected.load()) return WrapCustom(kNotConnectedCode, kNotConnectedText);
+  if (!mSetUp.load() || mDisconnected.load()) return WrapCustom(Code::NotConnected, kNotConnectedText);
   if (auto [up, held] = ModalityManager->CheckOpen(name); !IsFailure(held)) {  // the manager holds it
     if (up) {
       Log("{} modality already open", request.ShortDebugString());
@@ -146,7 +145,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
 
   std::string serialized;
   if (!request.SerializeToString(&serialized))
-    return WrapCustom(11, fmt::format("cannot serialize {}", request.GetTypeName()));
+    return WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", request.GetTypeName()));
   qox::structs::DataMessage sample;
   sample.set_data_type(qox::structs::DataMessage::STRING);
   sample.set_data(std::move(serialized));
@@ -165,14 +164,14 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
   if (Error decoded = answer.FromOrvaneMessage(reply); IsFailure(decoded)) return decoded;
   const auto* ports = dynamic_cast<const qox::data::Int64Array*>(answer.Data.get());
   if (ports == nullptr || ports->data_size() < 1)
-    return WrapCustom(kOpenReplyNoPortCode,
+    return WrapCustom(Code::AnswerUnreadable,
                       fmt::format("Robot {} answered the request to open {} without a port", robotId, name));
   // A value outside the port range would dial some other port once cut to 16 bits.
   const int64_t port = ports->data(0);
   if (port < 1 || port > 65535)
-    return WrapCustom(kOpenReplyNoPortCode, fmt::format("Robot {} answered the request to open {} with port {}, "
-                                                        "outside 1-65535",
-                                                        robotId, name, port));
+    return WrapCustom(Code::AnswerUnreadable, fmt::format("Robot {} answered the request to open {} with port {}, "
+                                                          "outside 1-65535",
+                                                          robotId, name, port));
 
   std::shared_ptr<const qox::robot::Robot> details = GetRobotDetails();
   Error opened = ModalityManager->OpenModality(name, std::string(orvane_transport::kReliable),
@@ -229,8 +228,8 @@ std::pair<DataMessagePtr, Error> RobotLocal::toSample(const std::string& name, o
   }
   auto sample = std::make_shared<qox::structs::DataMessage>();
   if (!sample->ParseFromString(message->data()))
-    return {nullptr, WrapCustom(kParseCode, fmt::format("cannot parse {}: invalid wire-format data",
-                                                        sample->GetTypeName()))};
+    return {nullptr, WrapCustom(Code::ParseFailed,
+                                fmt::format("cannot parse {}: invalid wire-format data", sample->GetTypeName()))};
   return {std::move(sample), nullptr};
 }
 

@@ -29,8 +29,6 @@ inline constexpr uint16_t kLocalSupervisorPort = 1567;
 inline constexpr double kOpenModalityReplySeconds = 10;
 // Tries of one GetModality, 1 ms apart (the client API's count).
 inline constexpr int kLocalGetModalityTries = 5;
-// An answer to an open request that names no usable port.
-inline constexpr int32_t kOpenReplyNoPortCode = 15;
 
 class RobotLocal : public Robot {
  public:

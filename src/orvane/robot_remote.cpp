@@ -13,6 +13,7 @@
 
 namespace orvane {
 
+using orvane_error::Code;
 using orvane_error::IsFailure;
 using orvane_error::IsSuccess;
 using orvane_error::SuccessError;
@@ -50,7 +51,8 @@ RemoteTimings LoadTimings() {
 
 // Read failures after which the cloud connection is gone for good.
 bool ConnectionLost(const Error& e) {
-  return e->code() == 29 || e->code() == 34 || e->description().find("EOF") != std::string::npos;
+  return e->code() == Code::ReadFailed || e->code() == Code::NotConnected ||
+         e->description().find("EOF") != std::string::npos;
 }
 
 std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::string>& list) {
@@ -193,7 +195,7 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
   mModalityManager = orvane_transport::RTCModalityManager::New(options);
 
   auto* ws = socket();
-  if (ws == nullptr) return WrapCustom(34, "Websocket not connected");
+  if (ws == nullptr) return WrapCustom(Code::NotConnected, "Websocket not connected");
   auto [ice, iceErr] = GetICEFromCloud(*ws, userId(), kUserClient);
   if (IsFailure(iceErr)) return iceErr;
 
@@ -211,7 +213,7 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
 
   {
     std::lock_guard lock(mTaskMutex);
-    if (mStopping) return WrapCustom(kOfferTimedOutCode, "Session stopped");
+    if (mStopping) return WrapCustom(Code::SignallingFailed, "Session stopped");
     mSupervisorTask = orvane_diode::StartTask("rr:supervisor", orvane_perf::LogLine, [this] { remoteSupervisorLoop(); });
     mIceTask = orvane_diode::StartTask("rr:ice", orvane_perf::LogLine, [this] { handleICECandidates(); });
   }
@@ -225,13 +227,13 @@ Error RobotRemote::Setup(const qox::sdk::ModuleConfig& config, const std::string
 
 Error RobotRemote::Connect() {
   // Without a completed Setup, or after a disconnect, no signalling task makes an offer.
-  if (!mSetUp || mDisconnectFlag) return WrapCustom(kOfferTimedOutCode, "No user offer was made");
+  if (!mSetUp || mDisconnectFlag) return WrapCustom(Code::SignallingFailed, "No user offer was made");
   Log("Waiting for user offer");
   // The signalling task closes the queue when it fails before its offer.
   auto offer = mModalityManager->OfferChannel().Pop();
   if (!offer) {
     Log("No user offer was made");
-    return WrapCustom(kOfferTimedOutCode, "No user offer was made");
+    return WrapCustom(Code::SignallingFailed, "No user offer was made");
   }
   Log("User offer received");
 
@@ -248,7 +250,7 @@ Error RobotRemote::Connect() {
   auto reply = mConnectUserChannel.Wait(mTimings.connectReplyWait);
   if (!reply) {
     Log("Offer timed out");
-    return WrapCustom(kOfferTimedOutCode, "Offer timed out");
+    return WrapCustom(Code::SignallingFailed, "Offer timed out");
   }
   if (reply->has_error() && !reply->error().success()) {
     Error refused = std::make_shared<const orvane_error::ErrorRecord>(reply->error());
@@ -257,14 +259,14 @@ Error RobotRemote::Connect() {
   }
   std::string why;
   auto answer = orvane_transport::SessionDescriptionFromJson(reply->data(), why);
-  if (!answer) return WrapCustom(15, why);
+  if (!answer) return WrapCustom(Code::AnswerUnreadable, why);
 
   const auto handover = mTimings.answerHandoverWait.count() > 0
                             ? orvane_diode::QueueClock::duration(mTimings.answerHandoverWait)
                             : orvane_diode::kForever;
   if (!mModalityManager->AnswerChannel().Give(std::move(*answer), handover)) {
     Log("Offer timed out");
-    return WrapCustom(kOfferTimedOutCode, "Offer timed out");
+    return WrapCustom(Code::SignallingFailed, "Offer timed out");
   }
   Log("Robot Offer received. Starting Plugin Manager");
   return SuccessError();
@@ -296,7 +298,8 @@ Error RobotRemote::Disconnect() {
   bye.set_clienttype(kUserClient);
   bye.set_action(SignalAction::Disconnect);
   mDisconnectUserChannel.Arm();
-  if (Error err = ws ? ws->SendMessage(bye) : WrapCustom(34, "Websocket not connected"); IsFailure(err)) {
+  if (Error err = ws ? ws->SendMessage(bye) : WrapCustom(Code::NotConnected, "Websocket not connected");
+      IsFailure(err)) {
     mDisconnectUserChannel.Disarm();
     result = err;
   } else {
@@ -304,7 +307,7 @@ Error RobotRemote::Disconnect() {
     auto reply = mDisconnectUserChannel.Wait(mTimings.disconnectReplyWait);
     if (!reply) {
       Log("Offer timed out");
-      result = WrapCustom(kOfferTimedOutCode, "Offer timed out");
+      result = WrapCustom(Code::SignallingFailed, "Offer timed out");
     } else if (reply->success() || !reply->has_error()) {
       result = SuccessError();
     } else {

@@ -49,9 +49,6 @@ namespace orvane {
 
 // Receive ring of each opened modality.
 inline constexpr int kReceiveRingSlots = 10;
-// Codes of the session's own failures.
-inline constexpr int32_t kOfferTimedOutCode = 41;
-inline constexpr int32_t kMaxTexturesCode = 69;
 
 // Samples recorded for a later playback. Kept for the record's shape: nothing
 // in the library records or plays back.

@@ -10,6 +10,7 @@
 
 namespace orvane {
 
+using orvane_error::Code;
 using orvane_error::IsFailure;
 using orvane_error::SuccessError;
 using orvane_error::WrapCustom;
@@ -26,8 +27,6 @@ constexpr char kVoice[] = "voice";
 constexpr char kTrackerDescription[] = "SetModality to Transmit";
 // The peer connection's own channel (time sync), never a host modality.
 constexpr char kSupervisorChannel[] = "supervisor";
-// A modality the host may not use on this robot.
-constexpr int32_t kNotAllowedCode = 37;
 
 }  // namespace
 
@@ -38,12 +37,14 @@ Error RobotRemote::OpenModality(const qox::sdk::OpenModalityProto& request, cons
   if (!mModalityManager) return orvane_error::ChannelNotOpen(name);
 
   std::string bytes;
-  if (!request.SerializeToString(&bytes)) return WrapCustom(11, "proto: cannot serialize the open request");
+  if (!request.SerializeToString(&bytes))
+    return WrapCustom(Code::SerializeFailed, "proto: cannot serialize the open request");
   Message ask = orvane_msgs::NewBytesMessage(userId(), robotId(), kUserClient, SignalAction::OpenModality,
                                              std::move(bytes));
   orvane_msgs::CreateRequest(ask);
   auto* ws = socket();
-  if (Error err = ws ? ws->SendMessage(ask) : WrapCustom(34, "Websocket not connected"); IsFailure(err)) return err;
+  if (Error err = ws ? ws->SendMessage(ask) : WrapCustom(Code::NotConnected, "Websocket not connected"); IsFailure(err))
+    return err;
 
   if (mModalityManager->ChannelOpened(name)) {
     Log("{} modality already open", request.ShortDebugString());
@@ -137,9 +138,9 @@ std::pair<DataMessagePtr, Error> RobotRemote::GetModality(const std::string& nam
     std::shared_lock lock(mModalitiesMutex);
     if (auto it = mDataBuffer.find(name); it != mDataBuffer.end()) ring = it->second;
   }
-  if (!ring) return {nullptr, WrapCustom(21, "Callback buffer for " + name + " modality not available")};
+  if (!ring) return {nullptr, WrapCustom(Code::GetRefused, "Callback buffer for " + name + " modality not available")};
   if (auto item = ring->TryNext()) return {*item, nullptr};
-  return {nullptr, WrapCustom(54, "No data available in get modality buffer")};
+  return {nullptr, WrapCustom(Code::NoData, "No data available in get modality buffer")};
 }
 
 Error RobotRemote::CloseModality(const std::string& name) {
@@ -149,7 +150,7 @@ Error RobotRemote::CloseModality(const std::string& name) {
     const std::string text = fmt::format("Closing {} modality for robot {}: the session's own channel stays open",
                                          name, robotId());
     Log("{}", text);
-    return WrapCustom(kNotAllowedCode, text);
+    return WrapCustom(Code::ModalityNotAllowed, text);
   }
   std::pair<bool, Error> open{false, nullptr};
   if (mModalityManager) open = mModalityManager->CheckOpen(name, -1);
@@ -163,7 +164,8 @@ Error RobotRemote::CloseModality(const std::string& name) {
 }
 
 Error RobotRemote::SetTexturePtr(int index, std::span<uint8_t> memory, int channelOrder) {
-  if (index < 0 || index >= static_cast<int>(kTextureSlots)) return WrapCustom(kMaxTexturesCode, "Max textures exceeded");
+  if (index < 0 || index >= static_cast<int>(kTextureSlots))
+    return WrapCustom(Code::TextureRefused, "Max textures exceeded");
   std::lock_guard lock(mTextureMutex);
   mTexturePtrs[static_cast<size_t>(index)] = orvane_msgs::MemMappedTexture{memory, channelOrder};
   return SuccessError();

@@ -17,14 +17,11 @@
 #include "qox_data_exteroception.pb.h"
 #include "qox_data_tactile.pb.h"
 
+using orvane_error::Code;
+
 namespace orvane {
 namespace {
 
-constexpr int32_t kSerializeCode = 11;
-constexpr int32_t kParseCode = 12;
-constexpr int32_t kNoSamplesCode = 54;
-constexpr int32_t kDepthDecodeCode = 77;
-constexpr int32_t kEncodeFaultCode = 55;
 // Prefix of the sample parser's texts; the receiving side reports the bare text.
 constexpr std::string_view kDecodeDataPrefix = "DecodeDataError: ";
 // Inflate output is produced in steps of this size.
@@ -38,7 +35,7 @@ std::pair<std::unique_ptr<T>, Error> Parse(const DataMessage& sample) {
   auto [decoded, err] = orvane_msgs::DecodeData(sample.data_type(), sample.data());
   if (orvane_error::IsFailure(err)) return {nullptr, err};
   auto* typed = dynamic_cast<T*>(decoded.get());
-  if (!typed) return {nullptr, orvane_error::WrapCustom(kParseCode, "DecodeDataError: unexpected payload type")};
+  if (!typed) return {nullptr, orvane_error::WrapCustom(Code::ParseFailed, "DecodeDataError: unexpected payload type")};
   decoded.release();
   return {std::unique_ptr<T>(typed), nullptr};
 }
@@ -47,13 +44,13 @@ std::pair<std::unique_ptr<T>, Error> Parse(const DataMessage& sample) {
 Error ReceivedParseFailure(const Error& err) {
   std::string text = err->description();
   if (text.rfind(kDecodeDataPrefix, 0) == 0) text.erase(0, kDecodeDataPrefix.size());
-  return orvane_error::WrapCustom(kParseCode, text);
+  return orvane_error::WrapCustom(Code::ParseFailed, text);
 }
 
 Error Reserialize(const google::protobuf::Message& m, DataMessage& sample) {
   std::string out;
   if (m.ByteSizeLong() > static_cast<size_t>(INT_MAX) || !m.SerializeToString(&out))
-    return orvane_error::WrapCustom(kSerializeCode, fmt::format("cannot serialize {}", m.GetTypeName()));
+    return orvane_error::WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", m.GetTypeName()));
   sample.set_data(std::move(out));
   return nullptr;
 }
@@ -150,7 +147,7 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
       case DataMessage::IMAGE: {
         auto [images, err] = Parse<qox::data::ImageSamples>(sample);
         if (err) return err;
-        if (images->samples_size() == 0) return orvane_error::WrapCustom(kNoSamplesCode, "No image samples available");
+        if (images->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No image samples available");
         impl_->ModelTransforms(*images->mutable_samples());
         if (Error e = CompressImages(*images, modality)) return e;
         return Reserialize(*images, sample);
@@ -158,7 +155,7 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
       case DataMessage::AUDIO: {
         auto [audio, err] = Parse<qox::data::AudioSamples>(sample);
         if (err) return err;
-        if (audio->samples_size() == 0) return orvane_error::WrapCustom(kNoSamplesCode, "No audio samples available");
+        if (audio->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No audio samples available");
         impl_->ModelTransforms(*audio->mutable_samples());
         return Reserialize(*audio, sample);
       }
@@ -180,8 +177,7 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
       case DataMessage::TACTILE: {
         auto [tactile, err] = Parse<qox::data::TactileSamples>(sample);
         if (err) return err;
-        if (tactile->samples_size() == 0)
-          return orvane_error::WrapCustom(kNoSamplesCode, "No tactile samples available");
+        if (tactile->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No tactile samples available");
         impl_->ModelTransforms(*tactile->mutable_samples());
         return Reserialize(*tactile, sample);
       }
@@ -206,7 +202,7 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
         return nullptr;
     }
   } catch (const std::exception& e) {
-    return orvane_error::WrapCustom(kSerializeCode, e.what());
+    return orvane_error::WrapCustom(Code::SerializeFailed, e.what());
   }
 }
 
@@ -238,7 +234,7 @@ Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_v
       // A frame the converter cannot take (another size, short data) would
       // otherwise go to the encoder as 16-bit values read as I420.
       if (Error err = colouriser->ToColour(&image))
-        return orvane_error::WrapCustom(kEncodeFaultCode, "panic occurred: " + err->description());
+        return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: " + err->description());
     }
     const int current = encoder->Bitrate;
     const int next = impl_->BWControl ? impl_->BWControl(current) : current;
@@ -298,7 +294,7 @@ Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures, std
         return nullptr;
     }
   } catch (const std::exception& e) {
-    return orvane_error::WrapCustom(kSerializeCode, e.what());
+    return orvane_error::WrapCustom(Code::SerializeFailed, e.what());
   }
 }
 
@@ -334,10 +330,11 @@ Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const Textu
     if (Error err = decoder->Decode(&image, slot ? &*slot : nullptr)) return err;
     if (!depth) continue;
     makeDecoloriser();
-    const Error err = decoloriser ? decoloriser->ToDepth(&image)
-                                  : orvane_error::WrapCustom(0, "error creating Mat from bytes: no DataShape");
+    const Error err = decoloriser
+                          ? decoloriser->ToDepth(&image)
+                          : orvane_error::WrapCustom(Code::Uncoded, "error creating Mat from bytes: no DataShape");
     // The image is then delivered as the decoded colour frame.
-    if (err) orvane_perf::Log("{}", orvane_error::ToString(orvane_error::WrapError(kDepthDecodeCode, err)));
+    if (err) orvane_perf::Log("{}", orvane_error::ToString(orvane_error::WrapError(Code::DepthDecodeFailed, err)));
   }
   return nullptr;
 }
@@ -374,7 +371,7 @@ Error DataDecoder::Impl::DecodeProprioception(DataMessage& sample) {
 // ---------------------------------------------------------------------------
 
 std::pair<std::string, Error> DecompressBytes(std::string_view gzip, size_t limit) {
-  auto fail = [](std::string text) { return std::pair{std::string(), orvane_error::WrapCustom(0, text)}; };
+  auto fail = [](std::string text) { return std::pair{std::string(), orvane_error::WrapCustom(Code::Uncoded, text)}; };
   if (gzip.empty()) return fail("gzip: unexpected EOF");
   if (gzip.size() > UINT_MAX) return fail("gzip: input too large");
   z_stream zs{};

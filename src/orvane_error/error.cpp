@@ -4,37 +4,37 @@ namespace orvane_error {
 namespace {
 
 // The only place records are made.
-Error CreateError(bool success, int32_t code, std::string_view text) {
+Error CreateError(bool success, Code code, std::string_view text) {
   auto rec = std::make_shared<ErrorRecord>();
   rec->set_success(success);
-  rec->set_code(code);
+  rec->set_code(static_cast<int32_t>(code));
   rec->set_description(std::string(text));
   return rec;
 }
 
 }  // namespace
 
-Error WrapCustom(int32_t code, std::string_view text) {
-  if (text.empty()) return CreateError(true, 0, {});
+Error WrapCustom(Code code, std::string_view text) {
+  if (text.empty()) return CreateError(true, Code::Uncoded, {});
   return CreateError(false, code, text);
 }
 
-Error WrapError(int32_t code, const Error& failure) {
+Error WrapError(Code code, const Error& failure) {
   if (!failure) return WrapCustom(code, {});
   return WrapCustom(code, failure->description());
 }
 
 Error ChannelNotOpen(std::string_view channel) {
-  return WrapCustom(32, "Channel " + std::string(channel) + " not open");
+  return WrapCustom(Code::ChannelNotOpen, "Channel " + std::string(channel) + " not open");
 }
 
 Error IncorrectTypeError(std::string_view typeName) {
-  return WrapCustom(1, "Incorrect value for type " + std::string(typeName));
+  return WrapCustom(Code::IncorrectValue, "Incorrect value for type " + std::string(typeName));
 }
 
 const Error& SuccessError() {
   // Never destroyed: background threads may still return it during exit.
-  static const auto* kSuccess = new Error(WrapCustom(0, {}));
+  static const auto* kSuccess = new Error(WrapCustom(Code::Uncoded, {}));
   return *kSuccess;
 }
 

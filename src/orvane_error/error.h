@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane_error/codes.h"
 #include "qox_common.pb.h"
 
 namespace orvane_error {
@@ -15,19 +16,19 @@ namespace orvane_error {
 using ErrorRecord = qox::common::Error;
 using Error = std::shared_ptr<const ErrorRecord>;
 
-// Absent, or Success set. A record with code 0 and a text is a failure.
+// Absent, or Success set. A record with Code::Uncoded and a text is a failure.
 inline bool IsSuccess(const Error& e) { return !e || e->success(); }
 inline bool IsFailure(const Error& e) { return !IsSuccess(e); }
 
 // Empty text gives a new success record {true, 0, ""}; anything else a failure
 // {false, code, text}.
-Error WrapCustom(int32_t code, std::string_view text);
+Error WrapCustom(Code code, std::string_view text);
 // None, or a failure with an empty text, gives a new (present) success record;
 // otherwise WrapCustom(code, failure's text).
-Error WrapError(int32_t code, const Error& failure);
-// {false, 32, "Channel <name> not open"}.
+Error WrapError(Code code, const Error& failure);
+// {false, ChannelNotOpen, "Channel <name> not open"}.
 Error ChannelNotOpen(std::string_view channel);
-// {false, 1, "Incorrect value for type <type>"}.
+// {false, IncorrectValue, "Incorrect value for type <type>"}.
 Error IncorrectTypeError(std::string_view typeName);
 
 // The shared success record {true, 0, ""}; never modified.

@@ -15,14 +15,14 @@ struct WrapCase {
 
 TEST(ErrorTest, ConstructorsTable) {
   const WrapCase cases[] = {
-      {"custom empty text is success", WrapCustom(22, ""), true, 0, ""},
-      {"custom text is failure", WrapCustom(22, "boom"), false, 22, "boom"},
-      {"wrap none is present success", WrapError(12, nullptr), true, 0, ""},
-      {"wrap empty-text failure", WrapError(12, WrapCustom(0, "")), true, 0, ""},
-      {"wrap failure keeps text", WrapError(12, WrapCustom(3, "inner")), false, 12, "inner"},
+      {"custom empty text is success", WrapCustom(Code::SetRefused, ""), true, 0, ""},
+      {"custom text is failure", WrapCustom(Code::SetRefused, "boom"), false, 22, "boom"},
+      {"wrap none is present success", WrapError(Code::ParseFailed, nullptr), true, 0, ""},
+      {"wrap empty-text failure", WrapError(Code::ParseFailed, WrapCustom(Code::Uncoded, "")), true, 0, ""},
+      {"wrap failure keeps text", WrapError(Code::ParseFailed, WrapCustom(Code::RobotNotListed, "inner")), false, 12,
+       "inner"},
       {"channel not open", ChannelNotOpen("vision"), false, 32, "Channel vision not open"},
-      {"incorrect type", IncorrectTypeError("Reliability"), false, 1,
-       "Incorrect value for type Reliability"},
+      {"incorrect type", IncorrectTypeError("Reliability"), false, 1, "Incorrect value for type Reliability"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

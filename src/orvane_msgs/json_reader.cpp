@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+using orvane_error::Code;
+
 namespace orvane_msgs {
 namespace {
 
@@ -21,9 +23,7 @@ using google::protobuf::Reflection;
 // Keeps the document's key order, so a repeated key is applied in text order.
 using Json = nlohmann::ordered_json;
 
-constexpr int32_t kReadCode = 12;
-
-orvane_error::Error Fail(std::string text) { return orvane_error::WrapCustom(kReadCode, text); }
+orvane_error::Error Fail(std::string text) { return orvane_error::WrapCustom(Code::ParseFailed, text); }
 
 // Measured on the raw text before parsing, so the tree walk below never goes
 // deeper than the limit.

@@ -10,14 +10,15 @@
 #include "orvane_msgs/json_reader.h"
 #include "orvane_settings/settings.h"
 
+using orvane_error::Code;
+
 namespace orvane_msgs {
 namespace {
 
-constexpr int32_t kGeolocationCode = 18;
 constexpr long kMaxRedirects = 10;
 
 std::pair<Location, orvane_error::Error> Failed(std::string text) {
-  return {Location{}, orvane_error::WrapCustom(kGeolocationCode, text)};
+  return {Location{}, orvane_error::WrapCustom(Code::GeolocationFailed, text)};
 }
 
 // The setting ends up inside a URL: only a host name, an IPv4 address, a
@@ -59,7 +60,7 @@ std::pair<Location, orvane_error::Error> GetLocation(bool skip) {
   if (skip) return {Location{}, nullptr};
   orvane_settings::Settings settings;
   if (orvane_error::Error err = orvane_settings::Load(settings); orvane_error::IsFailure(err))
-    return {Location{}, orvane_error::WrapError(kGeolocationCode, err)};
+    return {Location{}, orvane_error::WrapError(Code::GeolocationFailed, err)};
   return GetLocationFrom(settings.geolocationHost, kGeolocationTimeout);
 }
 
@@ -98,7 +99,7 @@ std::pair<Location, orvane_error::Error> GetLocationFrom(std::string_view host, 
 
   Location location;
   if (orvane_error::Error err = ReadJson(body.text, location); orvane_error::IsFailure(err))
-    return {Location{}, orvane_error::WrapError(kGeolocationCode, err)};
+    return {Location{}, orvane_error::WrapError(Code::GeolocationFailed, err)};
   return {std::move(location), nullptr};
 }
 

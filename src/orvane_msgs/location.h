@@ -18,7 +18,7 @@ inline constexpr size_t kGeolocationMaxBody = 1 << 20;
 // With skip, or while the geolocation_host setting is empty (the default),
 // answers an empty Location and no error without sending anything. Otherwise
 // GET http://<geolocation_host>/json and read the body, whatever the status,
-// as JSON into a fresh Location. Failure: empty Location and code 18.
+// as JSON into a fresh Location. Failure: empty Location and Code::GeolocationFailed.
 std::pair<Location, orvane_error::Error> GetLocation(bool skip);
 
 // The same against a given host ("host" or "host:port") and time limit; an

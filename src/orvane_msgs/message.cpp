@@ -9,10 +9,10 @@
 
 #include "orvane_msgs/version.h"
 
+using orvane_error::Code;
+
 namespace orvane_msgs {
 namespace {
-
-constexpr int32_t kSerializeCode = 11;
 
 Message Stamped(std::string_view senderID, std::string_view receiverID,
                 orvane_common::ClientTypeEnum clientType, uint32_t action, std::string data) {
@@ -60,13 +60,13 @@ std::pair<std::optional<Message>, orvane_error::Error> NewMessage(
   // protobuf refuses messages of 2 GiB or more; say so instead of its bare "false".
   const size_t size = sample.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX))
-    return {std::nullopt, orvane_error::WrapCustom(
-                              kSerializeCode, fmt::format("cannot serialize {}: {} bytes exceed the 2 GiB limit",
-                                                          sample.GetTypeName(), size))};
+    return {std::nullopt, orvane_error::WrapCustom(Code::SerializeFailed,
+                                                   fmt::format("cannot serialize {}: {} bytes exceed the 2 GiB limit",
+                                                               sample.GetTypeName(), size))};
   std::string data;
   if (!sample.SerializeToString(&data))
     return {std::nullopt,
-            orvane_error::WrapCustom(kSerializeCode, fmt::format("cannot serialize {}", sample.GetTypeName()))};
+            orvane_error::WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", sample.GetTypeName()))};
   return {Stamped(senderID, receiverID, clientType, action, std::move(data)), nullptr};
 }
 

@@ -61,7 +61,7 @@ struct SignalAction {
 std::optional<std::string_view> SignalActionText(uint32_t action);
 
 // Serializes the sample into Data and stamps the current time and core
-// version. On a serializer failure: no message, code 11.
+// version. On a serializer failure: no message, Code::SerializeFailed.
 std::pair<std::optional<Message>, orvane_error::Error> NewMessage(
     std::string_view senderID, std::string_view receiverID, orvane_common::ClientTypeEnum clientType,
     uint32_t action, const DataMessage& sample);

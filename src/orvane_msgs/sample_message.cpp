@@ -6,13 +6,10 @@
 
 #include "qox_data.pb.h"
 
+using orvane_error::Code;
+
 namespace orvane_msgs {
 namespace {
-
-constexpr int32_t kSerializeCode = 11;
-constexpr int32_t kParseCode = 12;
-constexpr int32_t kUnsupportedTypeCode = 38;
-constexpr int32_t kDecodeFailedCode = 54;
 
 std::unique_ptr<google::protobuf::Message> NewOfType(int32_t dataType) {
   switch (dataType) {
@@ -48,10 +45,10 @@ std::pair<std::unique_ptr<google::protobuf::Message>, orvane_error::Error> Decod
                                                                                      std::string_view data) {
   std::unique_ptr<google::protobuf::Message> m = NewOfType(dataType);
   if (!m)
-    return {nullptr, orvane_error::WrapCustom(kUnsupportedTypeCode,
-                                              fmt::format("Unsupported ByteData type {}", dataType))};
+    return {nullptr,
+            orvane_error::WrapCustom(Code::UnknownDataType, fmt::format("Unsupported ByteData type {}", dataType))};
   if (!Parse(*m, data))
-    return {nullptr, orvane_error::WrapCustom(kParseCode, "DecodeDataError: " + ParseFailure(*m))};
+    return {nullptr, orvane_error::WrapCustom(Code::ParseFailed, "DecodeDataError: " + ParseFailure(*m))};
   return {std::move(m), orvane_error::SuccessError()};
 }
 
@@ -60,12 +57,12 @@ std::pair<std::optional<DataMessage>, orvane_error::Error> SampleMessage::ToData
   if (Data) {
     const size_t size = Data->ByteSizeLong();
     if (size > static_cast<size_t>(INT_MAX))
-      return {std::nullopt, orvane_error::WrapCustom(
-                                kSerializeCode, fmt::format("cannot serialize {}: {} bytes exceed the 2 GiB limit",
-                                                            Data->GetTypeName(), size))};
+      return {std::nullopt, orvane_error::WrapCustom(Code::SerializeFailed,
+                                                     fmt::format("cannot serialize {}: {} bytes exceed the 2 GiB limit",
+                                                                 Data->GetTypeName(), size))};
     if (!Data->SerializeToString(&bytes))
       return {std::nullopt,
-              orvane_error::WrapCustom(kSerializeCode, fmt::format("cannot serialize {}", Data->GetTypeName()))};
+              orvane_error::WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", Data->GetTypeName()))};
   }
   DataMessage out;
   out.set_data_type(DataType);
@@ -77,7 +74,7 @@ std::pair<std::optional<DataMessage>, orvane_error::Error> SampleMessage::ToData
 orvane_error::Error SampleMessage::FromParts(int32_t dataType, std::string_view data, int64_t timestamp) {
   auto [decoded, err] = DecodeData(dataType, data);
   if (orvane_error::IsFailure(err)) return err;
-  if (!decoded) return orvane_error::WrapCustom(kDecodeFailedCode, "Decode data failed");
+  if (!decoded) return orvane_error::WrapCustom(Code::NoData, "Decode data failed");
   DataType = static_cast<DataMessage::DataType>(dataType);
   Data = std::move(decoded);
   Timestamp = timestamp;
@@ -90,7 +87,7 @@ orvane_error::Error SampleMessage::FromDataMessage(const DataMessage& message) {
 
 orvane_error::Error SampleMessage::FromOrvaneMessage(const Message& message) {
   DataMessage dm;
-  if (!Parse(dm, message.data())) return orvane_error::WrapCustom(kParseCode, ParseFailure(dm));
+  if (!Parse(dm, message.data())) return orvane_error::WrapCustom(Code::ParseFailed, ParseFailure(dm));
   return FromDataMessage(dm);
 }
 

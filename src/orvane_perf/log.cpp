@@ -15,10 +15,11 @@
 #include <mutex>
 #include <vector>
 
+using orvane_error::Code;
+
 namespace orvane_perf {
 namespace {
 
-constexpr int32_t kStartLoggingCode = 17;
 // Glued to every StartLogging failure text, without a separator.
 constexpr std::string_view kPlatformSuffix = "linux amd64";
 constexpr std::string_view kPlatformFileTag = "linux-amd64";
@@ -239,7 +240,7 @@ void CloseLocked(LoggerState& s) {
 }
 
 orvane_error::Error StartFailure(const std::string& text) {
-  return orvane_error::WrapCustom(kStartLoggingCode, text + std::string(kPlatformSuffix));
+  return orvane_error::WrapCustom(Code::StartLoggingFailed, text + std::string(kPlatformSuffix));
 }
 
 }  // namespace

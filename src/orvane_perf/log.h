@@ -35,7 +35,7 @@ std::string GetCredentialsFile();
 // HOME/.qox/Logs/.qox for "", HOME/.qox/a/Logs/b for "a/b".
 std::string GetLogFolder(std::string_view logDir);
 
-// Starts the run's log (closing and mailing a running one first). Failure: code 17,
+// Starts the run's log (closing and mailing a running one first). Failure: Code::StartLoggingFailed,
 // the failure's text followed by "linux amd64". A log folder name that is absolute,
 // has a ".." element or a control character is refused the same way.
 orvane_error::Error StartLogging(std::string_view logName, std::string_view logDir);

@@ -12,13 +12,13 @@
 
 #include "orvane_perf/log.h"
 
+using orvane_error::Code;
+
 namespace orvane_perf {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Mail failures have no code of their own; CloseLogging ignores them anyway.
-constexpr int32_t kMailCode = 0;
 // Quoted-printable lines, soft break included (RFC 2045).
 constexpr size_t kMaxBodyLine = 76;
 // An encoded word may be 75 characters long (RFC 2047); "=?UTF-8?q?" and "?=" take 12.
@@ -31,7 +31,8 @@ constexpr size_t kMaxHeaderLine = 78;
 // connection is enough to tell a transient drop from a dead server.
 constexpr int kSendAttempts = 2;
 
-orvane_error::Error Fail(const std::string& text) { return orvane_error::WrapCustom(kMailCode, text); }
+// Mail failures have no code of their own; CloseLogging ignores them anyway.
+orvane_error::Error Fail(const std::string& text) { return orvane_error::WrapCustom(Code::Uncoded, text); }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 

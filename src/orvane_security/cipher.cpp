@@ -12,11 +12,10 @@
 namespace orvane_security {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
-
-constexpr int32_t kCredentialsCode = 61;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using EncodeCtx = std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)>;
@@ -25,7 +24,7 @@ const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const u
 
 Error KeyError(std::string_view key) {
   if (key.size() != kCipherKeyBytes)
-    return WrapCustom(0, fmt::format("crypto/aes: invalid key size {}", key.size()));
+    return WrapCustom(Code::Uncoded, fmt::format("crypto/aes: invalid key size {}", key.size()));
   return nullptr;
 }
 
@@ -34,15 +33,17 @@ Error KeyError(std::string_view key) {
 std::pair<std::string, Error> GetRobotDescription() {
   orvane_settings::Settings settings;
   if (Error err = orvane_settings::Load(settings); orvane_error::IsFailure(err)) return {"", err};
-  if (settings.credentialsKeyFile.empty()) return {"", WrapCustom(0, "no cipher key: credentials_key_file is not set")};
+  if (settings.credentialsKeyFile.empty())
+    return {"", WrapCustom(Code::Uncoded, "no cipher key: credentials_key_file is not set")};
   std::string key;
   if (Error err = orvane_settings::ReadSecretFile(settings.credentialsKeyFile, key); orvane_error::IsFailure(err))
     return {"", err};
   if (key.size() != kCipherKeyBytes)
-    return {"", WrapCustom(0, fmt::format("the cipher key in {} must be {} characters, not {}",
-                                          settings.credentialsKeyFile, kCipherKeyBytes, key.size()))};
+    return {"", WrapCustom(Code::Uncoded, fmt::format("the cipher key in {} must be {} characters, not {}",
+                                                      settings.credentialsKeyFile, kCipherKeyBytes, key.size()))};
   for (unsigned char c : key) {
-    if (c > 0x7f) return {"", WrapCustom(0, "the cipher key in " + settings.credentialsKeyFile + " must be ASCII")};
+    if (c > 0x7f)
+      return {"", WrapCustom(Code::Uncoded, "the cipher key in " + settings.credentialsKeyFile + " must be ASCII")};
   }
   return {std::move(key), nullptr};
 }
@@ -125,13 +126,13 @@ std::optional<std::string> GetRobotID(std::string_view sealed) {
 
 std::pair<std::string, Error> DecryptCreds(std::string_view data) {
   auto [key, err] = GetRobotDescription();
-  if (orvane_error::IsFailure(err)) return {"", orvane_error::WrapError(kCredentialsCode, err)};
+  if (orvane_error::IsFailure(err)) return {"", orvane_error::WrapError(Code::DecipherFailed, err)};
   return DecryptCredsWithKey(data, key);
 }
 
 std::pair<std::string, Error> DecryptCredsWithKey(std::string_view data, std::string_view key) {
-  if (Error err = KeyError(key)) return {"", orvane_error::WrapError(kCredentialsCode, err)};
-  if (data.size() < kCredentialsIvBytes) return {"", WrapCustom(kCredentialsCode, "Ciphertext too short")};
+  if (Error err = KeyError(key)) return {"", orvane_error::WrapError(Code::DecipherFailed, err)};
+  if (data.size() < kCredentialsIvBytes) return {"", WrapCustom(Code::DecipherFailed, "Ciphertext too short")};
   const std::string_view iv = data.substr(0, kCredentialsIvBytes);
   const std::string_view body = data.substr(kCredentialsIvBytes);
 
@@ -142,11 +143,11 @@ std::pair<std::string, Error> DecryptCredsWithKey(std::string_view data, std::st
   const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, Bytes(key), Bytes(iv)) == 1 &&
                   EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(text.data()), &n, Bytes(body),
                                     static_cast<int>(body.size())) == 1;
-  if (!ok) return {"", WrapCustom(kCredentialsCode, "cipher: AES-256-CFB is not available")};
+  if (!ok) return {"", WrapCustom(Code::DecipherFailed, "cipher: AES-256-CFB is not available")};
   text.resize(static_cast<size_t>(n));
 
   std::optional<std::string> plain = DecodeBase64(text);
-  if (!plain) return {"", WrapCustom(kCredentialsCode, "illegal base64 data in the deciphered credentials")};
+  if (!plain) return {"", WrapCustom(Code::DecipherFailed, "illegal base64 data in the deciphered credentials")};
   return {std::move(*plain), nullptr};
 }
 

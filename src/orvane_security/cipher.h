@@ -24,7 +24,7 @@ inline constexpr size_t kSealTagBytes = 16;
 inline constexpr size_t kCredentialsIvBytes = 16;
 
 // The 32-character cipher key from the key file. A failure (no file set, file
-// not owner-only, wrong length or a non-ASCII byte) has code 0 and never holds
+// not owner-only, wrong length or a non-ASCII byte) has Code::Uncoded and never holds
 // any of the key.
 std::pair<std::string, orvane_error::Error> GetRobotDescription();
 
@@ -40,7 +40,7 @@ std::optional<std::string> OpenSealed(std::string_view sealed, std::string_view 
 std::optional<std::string> GetRobotID(std::string_view sealed);
 
 // Deciphers the bytes of a credentials file: the base64-decoded plaintext.
-// Failures are code 61: the key is unusable, "Ciphertext too short", or the
+// Failures are Code::DecipherFailed: the key is unusable, "Ciphertext too short", or the
 // deciphered text is not base64.
 std::pair<std::string, orvane_error::Error> DecryptCreds(std::string_view data);
 // The same with a given key (tests, tools).

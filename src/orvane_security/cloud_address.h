@@ -26,7 +26,7 @@ std::string GetTarvenoxIP();
 // cannot be read give the built-in port, as they give GetTarvenoxIP the built-in
 // address, so every cloud dial goes to one endpoint whoever makes it; a dial
 // that needs the unreadable settings (its TLS material) then fails as a dial
-// (code 27). Reads the settings afresh at every call. Never fails. Any thread.
+// (Code::DialFailed). Reads the settings afresh at every call. Never fails. Any thread.
 uint16_t CloudPort();
 
 // "ws" for an override address that GetTarvenoxIP has accepted in this process

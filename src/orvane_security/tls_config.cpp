@@ -18,6 +18,7 @@
 namespace orvane_security {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 
@@ -53,17 +54,18 @@ std::string Unseal(std::string text) {
 
 Error ReadPublicFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return WrapCustom(0, "cannot open " + path);
+  if (!in) return WrapCustom(Code::Uncoded, "cannot open " + path);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return WrapCustom(0, "cannot read " + path);
+  if (in.bad()) return WrapCustom(Code::Uncoded, "cannot read " + path);
   out = buffer.str();
-  if (static_cast<std::streamsize>(out.size()) > kMaxPublicFileBytes) return WrapCustom(0, path + " is too large");
+  if (static_cast<std::streamsize>(out.size()) > kMaxPublicFileBytes)
+    return WrapCustom(Code::Uncoded, path + " is too large");
   return nullptr;
 }
 
-Error RootCaError(const std::string& why) { return WrapCustom(kTlsMaterialCode, "unable to load root ca: " + why); }
-Error KeyPairError(const std::string& why) { return WrapCustom(kTlsMaterialCode, "unable to load key pair: " + why); }
+Error RootCaError(const std::string& why) { return WrapCustom(Code::DialFailed, "unable to load root ca: " + why); }
+Error KeyPairError(const std::string& why) { return WrapCustom(Code::DialFailed, "unable to load key pair: " + why); }
 
 }  // namespace
 

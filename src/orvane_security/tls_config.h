@@ -29,11 +29,8 @@ struct TlsConfig {
   ~TlsConfig();  // wipes the key text
 };
 
-// Dial failures of the websocket carry this code; a material failure is one.
-inline constexpr int32_t kTlsMaterialCode = 27;
-
 // None as configuration when `host` is dialled without TLS (CloudScheme "ws").
-// Otherwise the material, read afresh at every call; a failure is code 27 with
+// Otherwise the material, read afresh at every call; a failure is Code::DialFailed with
 // "unable to load root ca: ..." or "unable to load key pair: ..." and never
 // stops the process. Logs "Loaded CLIENTCERTs certificates" on success.
 std::pair<std::optional<TlsConfig>, orvane_error::Error> LoadTlsConfig(std::string_view host);

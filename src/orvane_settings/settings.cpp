@@ -12,13 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+using orvane_error::Code;
+
 namespace orvane_settings {
 namespace {
 
 using json = nlohmann::json;
-
-// Settings errors carry no code of their own: callers wrap them with theirs.
-constexpr int32_t kSettingsCode = 0;
 
 // A secret is a password or a key; anything larger is not what the file should hold.
 constexpr off_t kMaxSecretBytes = 64 * 1024;
@@ -26,7 +25,8 @@ constexpr off_t kMaxSecretBytes = 64 * 1024;
 // A wait longer than a day is a typo, not a setting.
 constexpr uint64_t kMaxMillis = 86400000;
 
-orvane_error::Error Fail(const std::string& text) { return orvane_error::WrapCustom(kSettingsCode, text); }
+// Settings errors carry no code of their own: callers wrap them with theirs.
+orvane_error::Error Fail(const std::string& text) { return orvane_error::WrapCustom(Code::Uncoded, text); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 

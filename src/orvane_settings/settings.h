@@ -65,13 +65,13 @@ std::string SettingsPath();
 
 // Reads the settings file. A missing file gives the defaults; unknown keys are
 // ignored; a file that does not parse, or a key of the wrong JSON kind, is an error
-// (a failure with code 0: the caller wraps it with its own code) and leaves `out`
+// (a failure with Code::Uncoded: the caller wraps it with its own code) and leaves `out`
 // untouched. Relative file names are taken from HOME/.qox.
 orvane_error::Error Load(Settings& out);
 
 // Reads a secret from a file that only its owner may read (no group or other
 // permission bits) and that is a regular file. Trailing line feeds are dropped.
-// Never logs the content; failures are code 0 like Load's.
+// Never logs the content; failures are Code::Uncoded like Load's.
 orvane_error::Error ReadSecretFile(const std::string& path, std::string& out);
 
 }  // namespace orvane_settings

@@ -7,6 +7,7 @@
 
 namespace orvane_utils {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 using orvane_msgs::ActionState;
@@ -18,7 +19,8 @@ std::pair<std::vector<orvane_msgs::RobotDetails>, Error> GetRemoteRobots(orvane_
                                                                          const orvane_msgs::GeoRangeStruct& geo) {
   Log("Sending get robots request to cloud server via websockets");
   std::string range;
-  if (!geo.SerializeToString(&range)) return {{}, WrapCustom(11, "proto: cannot serialize the geographic range")};
+  if (!geo.SerializeToString(&range))
+    return {{}, WrapCustom(Code::SerializeFailed, "proto: cannot serialize the geographic range")};
 
   orvane_msgs::Message request =
       orvane_msgs::NewBytesMessage("", "", orvane_common::ClientTypeUser, SignalAction::GetRobots, std::move(range));
@@ -34,13 +36,15 @@ std::pair<std::vector<orvane_msgs::RobotDetails>, Error> GetRemoteRobots(orvane_
   if (!answer || !reply.success()) {
     if (reply.has_error() && orvane_error::IsFailure(err = std::make_shared<const orvane_error::ErrorRecord>(reply.error())))
       return {{}, err};
-    return {{}, WrapCustom(29, fmt::format("unexpected answer to the get robots request: action {}, state {}, success {}",
-                                           reply.action(), reply.actionstate(), reply.success()))};
+    return {{},
+            WrapCustom(Code::ReadFailed,
+                       fmt::format("unexpected answer to the get robots request: action {}, state {}, success {}",
+                                   reply.action(), reply.actionstate(), reply.success()))};
   }
 
   qox::sdk::GetRobotsProtoReply list;
   if (!list.ParseFromString(reply.data()))
-    return {{}, WrapCustom(12, "proto: cannot parse invalid wire-format data")};
+    return {{}, WrapCustom(Code::ParseFailed, "proto: cannot parse invalid wire-format data")};
   // The session token changes only with a reply that parsed and names a new one.
   if (!reply.token().empty()) user.set_securitytoken(reply.token());
 

@@ -18,8 +18,8 @@ namespace orvane_utils {
 // empty and the user's token is kept:
 //  - a send or read failure of the request (ws is then closed): its Error;
 //  - a reply that is not a successful robot-list answer: the reply's Error, or
-//    code 29 when it carries none;
-//  - a reply whose data does not parse: code 12.
+//    Code::ReadFailed when it carries none;
+//  - a reply whose data does not parse: Code::ParseFailed.
 // Runs on the caller's thread, which must be the only reader of ws meanwhile.
 std::pair<std::vector<orvane_msgs::RobotDetails>, orvane_error::Error> GetRemoteRobots(
     orvane_transport::WebsocketTransport& ws, orvane_msgs::UserDetails& user, const orvane_msgs::GeoRangeStruct& geo);

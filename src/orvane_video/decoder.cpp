@@ -8,12 +8,10 @@
 #include "orvane_perf/log.h"
 #include "orvane_video/avutil/avutil.h"
 
+using orvane_error::Code;
+
 namespace orvane_video {
 namespace {
-
-constexpr int32_t kSendFailedCode = 45;
-constexpr int32_t kReceiveFailedCode = 47;
-constexpr int32_t kOpenFailedCode = 49;
 
 std::string FormatName(int value) {
   const std::string& name =
@@ -34,18 +32,18 @@ Error VideoDecoder::InitDecoder(std::string_view packet, int32_t width, int32_t 
     case qox::data::ImageSample::VP8: CDecoder.codec = kCodecVP8; break;
     case qox::data::ImageSample::VP9: CDecoder.codec = kCodecVP9; break;
     default:
-      return orvane_error::WrapCustom(kOpenFailedCode,
+      return orvane_error::WrapCustom(Code::DecoderOpenFailed,
                                       fmt::format("unrecognised video format {}", FormatName(compression)));
   }
   const int size = packet.size() > static_cast<size_t>(INT_MAX) ? 0 : static_cast<int>(packet.size());
   if (ffmpeg_dec_new(&CDecoder, reinterpret_cast<const uint8_t*>(packet.data()), size) < 0)
-    return orvane_error::WrapCustom(kOpenFailedCode, "Decode Error: open codec failed");
+    return orvane_error::WrapCustom(Code::DecoderOpenFailed, "Decode Error: open codec failed");
   decoderInitialised = true;
   return nullptr;
 }
 
 Error VideoDecoder::Decode(qox::data::ImageSample* sample, const orvane_msgs::MemMappedTexture* texture) {
-  if (!sample) return orvane_error::WrapCustom(kSendFailedCode, "Decode Error: no image sample");
+  if (!sample) return orvane_error::WrapCustom(Code::DecoderRefusedPacket, "Decode Error: no image sample");
   if (!decoderInitialised) {
     const int32_t width = sample->datashape_size() >= 2 ? static_cast<int32_t>(sample->datashape(0)) : 0;
     const int32_t height = sample->datashape_size() >= 2 ? static_cast<int32_t>(sample->datashape(1)) : 0;
@@ -56,10 +54,11 @@ Error VideoDecoder::Decode(qox::data::ImageSample* sample, const orvane_msgs::Me
   const int size = data.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(data.size());
   ffmpeg_decode(&CDecoder, reinterpret_cast<const uint8_t*>(data.data()), size);
   if (CDecoder.send < 0)
-    return orvane_error::WrapCustom(kSendFailedCode, "Decode Error: Error while sending a packet to the decoder: " +
-                                                         avutil::ErrorFromCode(CDecoder.send)->description() + "\n");
+    return orvane_error::WrapCustom(Code::DecoderRefusedPacket,
+                                    "Decode Error: Error while sending a packet to the decoder: " +
+                                        avutil::ErrorFromCode(CDecoder.send)->description() + "\n");
   if (CDecoder.recv < 0)
-    return orvane_error::WrapCustom(kReceiveFailedCode,
+    return orvane_error::WrapCustom(Code::DecoderNoFrame,
                                     "Decode Error:  Error while receiving a frame from the decoder: " +
                                         avutil::ErrorFromCode(CDecoder.recv)->description() + "\n");
 

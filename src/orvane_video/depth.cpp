@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+using orvane_error::Code;
+
 namespace orvane_video {
 namespace {
 
@@ -59,7 +61,7 @@ inline int HuePosition(int r, int g, int b) {
 }
 
 // Sizes a converter takes: positive, even, within the bounds.
-Error CheckSize(int width, int height, int32_t code, const char* what) {
+Error CheckSize(int width, int height, Code code, const char* what) {
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0)
     return orvane_error::WrapCustom(
         code, fmt::format("{} frame of {} x {}: the sides must be positive and even", what, width, height));
@@ -75,7 +77,7 @@ Error CheckSize(int width, int height, int32_t code, const char* what) {
 // converter takes, and at least width x height x halfBytesPerPixel / 2 bytes
 // of Data (4 for 16-bit depth, 3 for I420). Empty Data is left to the
 // binding, which names it.
-Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t halfBytesPerPixel, int32_t code,
+Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t halfBytesPerPixel, Code code,
                  const char* what) {
   if (s.datashape_size() < 2)
     return orvane_error::WrapCustom(code, fmt::format("{} frame needs a DataShape of two entries", what));
@@ -121,11 +123,11 @@ DepthToColour::~DepthToColour() {
 }
 
 Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
-  if (!sample) return orvane_error::WrapCustom(kDepthEncodeFailedCode, "no depth sample");
-  if (Error err = CheckFrame(*sample, mWidth, mHeight, 4, kDepthEncodeFailedCode, "depth")) return err;
+  if (!sample) return orvane_error::WrapCustom(Code::EncodeFault, "no depth sample");
+  if (Error err = CheckFrame(*sample, mWidth, mHeight, 4, Code::EncodeFault, "depth")) return err;
   auto [depth, err] =
       cvbind::NewMatFromBytes(mHeight, mWidth, cvbind::kMatTypeCV16U, Bytes(sample->mutable_data()));
-  if (err) return orvane_error::WrapCustom(kDepthEncodeFailedCode, *err);
+  if (err) return orvane_error::WrapCustom(Code::EncodeFault, *err);
 
   float minVal = static_cast<float>(sample->min());
   float maxVal = static_cast<float>(sample->max());
@@ -136,7 +138,7 @@ Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
   if (!failed) {
     cvbind::CvtColor(colorisedRGB, &colorisedYUV, cvbind::kColorRGB2YUVI420);
     if (!Is(colorisedYUV, mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U))
-      failed = orvane_error::WrapCustom(kDepthEncodeFailedCode, "the colour conversion to I420 failed");
+      failed = orvane_error::WrapCustom(Code::EncodeFault, "the colour conversion to I420 failed");
   }
   // The borrowed bytes are replaced below: the wrapping matrix goes first.
   depth.Close();
@@ -153,9 +155,9 @@ Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
 }
 
 Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16_t max) {
-  if (Error err = CheckSize(mWidth, mHeight, kDepthEncodeFailedCode, "depth")) return err;
+  if (Error err = CheckSize(mWidth, mHeight, Code::EncodeFault, "depth")) return err;
   if (!Is(depth, mHeight, mWidth, cvbind::kMatTypeCV16U))
-    return orvane_error::WrapCustom(kDepthEncodeFailedCode, "depth matrix is not of the stream's size and type");
+    return orvane_error::WrapCustom(Code::EncodeFault, "depth matrix is not of the stream's size and type");
   if (mColoursFor != std::pair{min, max}) {
     // The difference wraps like the 16-bit values it comes from; an empty
     // range gives an infinite scale, so every value falls outside the cycle
@@ -174,7 +176,7 @@ Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16
   const std::span<uint8_t> out = dst->DataPtrUint8();
   const size_t pixels = static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight);
   if (in.size() < pixels * 2 || out.size() < pixels * 3)
-    return orvane_error::WrapCustom(kDepthEncodeFailedCode, "depth matrices smaller than the frame");
+    return orvane_error::WrapCustom(Code::EncodeFault, "depth matrices smaller than the frame");
   const uint8_t* colours = mColours.data();
   for (size_t i = 0; i < pixels; ++i) {
     uint16_t d;
@@ -207,11 +209,11 @@ ColourToDepth::~ColourToDepth() {
 }
 
 Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
-  if (!sample) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: no sample");
-  if (Error err = CheckFrame(*sample, width, height, 3, kDepthDecodeFailedCode, "colour")) return err;
+  if (!sample) return orvane_error::WrapCustom(Code::DepthDecodeFailed, "error creating Mat from bytes: no sample");
+  if (Error err = CheckFrame(*sample, width, height, 3, Code::DepthDecodeFailed, "colour")) return err;
   auto [frame, err] =
       cvbind::NewMatFromBytes(height * 3 / 2, width, cvbind::kMatTypeCV8U, Bytes(sample->mutable_data()));
-  if (err) return orvane_error::WrapCustom(kDepthDecodeFailedCode, "error creating Mat from bytes: " + *err);
+  if (err) return orvane_error::WrapCustom(Code::DepthDecodeFailed, "error creating Mat from bytes: " + *err);
   if (Show && decolorised && !rgbMat.Empty()) {
     decolorised->IMShow(rgbMat);  // still the previous frame
     decolorised->WaitKey(1);
@@ -227,12 +229,12 @@ Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
 }
 
 Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t max) {
-  if (Error err = CheckSize(width, height, kDepthDecodeFailedCode, "colour")) return err;
+  if (Error err = CheckSize(width, height, Code::DepthDecodeFailed, "colour")) return err;
   if (!Is(i420, height * 3 / 2, width, cvbind::kMatTypeCV8U))
-    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "colour matrix is not of the stream's size and type");
+    return orvane_error::WrapCustom(Code::DepthDecodeFailed, "colour matrix is not of the stream's size and type");
   cvbind::CvtColor(i420, &rgbMat, cvbind::kColorYUV2RGBI420);
   if (!Is(rgbMat, height, width, cvbind::kMatTypeCV8UC3))
-    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "the colour conversion from I420 failed");
+    return orvane_error::WrapCustom(Code::DepthDecodeFailed, "the colour conversion from I420 failed");
   if (mDepthsFor != std::pair{min, max}) {
     // Each step rounds to float, as the separate matrix steps did; the
     // difference is taken between the two values as floats (no wrapping).
@@ -249,7 +251,7 @@ Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t
   const std::span<uint8_t> out = dst->DataPtrUint8();
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (in.size() < pixels * 3 || out.size() < pixels * 2)
-    return orvane_error::WrapCustom(kDepthDecodeFailedCode, "colour matrices smaller than the frame");
+    return orvane_error::WrapCustom(Code::DepthDecodeFailed, "colour matrices smaller than the frame");
   const uint8_t* rgb = in.data();
   const uint16_t* depths = mDepths.data();
   for (size_t i = 0; i < pixels; ++i) {

@@ -39,11 +39,6 @@ using orvane_error::Error;
 inline constexpr int kMaxFrameSide = 16384;
 inline constexpr int64_t kMaxFramePixels = int64_t{1} << 26;
 
-// Codes of the converters' refusals: the colouring fails as part of coding a
-// frame, the decoding as the depth decoding of a received one.
-inline constexpr int32_t kDepthEncodeFailedCode = 55;
-inline constexpr int32_t kDepthDecodeFailedCode = 77;
-
 class DepthToColour {
  public:
   DepthToColour(int width, int height, bool show);
@@ -83,7 +78,7 @@ class ColourToDepth {
 
   // Replaces Data (an I420 frame of the stream's size) by the 16-bit depth
   // image for the sample's Min and Max (low 16 bits). Failures (code
-  // kDepthDecodeFailedCode) leave the sample unchanged: "error creating Mat
+  // orvane_error::Code::DepthDecodeFailed) leave the sample unchanged: "error creating Mat
   // from bytes: empty byte array" for empty Data; a frame that is not the
   // stream's size, has an odd or too large size, or is short.
   Error ToDepth(qox::data::ImageSample* sample);

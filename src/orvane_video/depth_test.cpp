@@ -16,6 +16,8 @@
 #include "orvane_video/depth_reference/depth_reference.h"
 #include "orvane_video/encoder.h"
 
+using orvane_error::Code;
+
 namespace orvane_video {
 namespace {
 
@@ -287,14 +289,14 @@ TEST(DepthTest, FramesOfUnusualSizesAreRefused) {
     auto enc = NewDepthToColour(c.w, c.h, false);
     Error err = enc->ToColour(&s);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->code(), kDepthEncodeFailedCode);
+    EXPECT_EQ(err->code(), Code::EncodeFault);
     EXPECT_EQ(s.SerializeAsString(), was);
     EXPECT_TRUE(enc->colorisedRGB.Empty());
 
     auto dec = NewColourToDepth(c.w, c.h, false);
     err = dec->ToDepth(&s);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->code(), kDepthDecodeFailedCode);
+    EXPECT_EQ(err->code(), Code::DepthDecodeFailed);
     EXPECT_EQ(s.SerializeAsString(), was);
     EXPECT_TRUE(dec->rgbMat.Empty());
   }
@@ -338,7 +340,7 @@ TEST(DepthTest, CodedFramesOfUnusualSizesThroughTheReceivePath) {
       const Error err = depth->ToDepth(&s);
       if (!c.depth) {
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(err->code(), kDepthDecodeFailedCode);
+        EXPECT_EQ(err->code(), Code::DepthDecodeFailed);
         EXPECT_EQ(s.data(), decoded);
         continue;
       }

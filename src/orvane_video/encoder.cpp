@@ -14,14 +14,10 @@ extern "C" {
 #include "orvane_perf/log.h"
 #include "orvane_video/avutil/avutil.h"
 
+using orvane_error::Code;
+
 namespace orvane_video {
 namespace {
-
-constexpr int32_t kStartFailedCode = 50;
-constexpr int32_t kWrongSizeCode = 51;
-constexpr int32_t kSendFailedCode = 48;
-constexpr int32_t kReceiveFailedCode = 46;
-constexpr int32_t kFaultCode = 55;
 
 // FFmpeg's own encoder threads; more than 4 adds latency without speed at the
 // frame sizes robots send.
@@ -55,19 +51,20 @@ Error VideoEncoder::Close() {
 Error VideoEncoder::Encode(qox::data::ImageSample* sample, int bitrate) {
   try {
     Bitrate = bitrate;
-    if (!sample) return orvane_error::WrapCustom(kFaultCode, "panic occurred: no image sample");
+    if (!sample) return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: no image sample");
     if (sample->datashape_size() < 2)
       return orvane_error::WrapCustom(
-          kFaultCode, fmt::format("panic occurred: DataShape holds {} entries, 2 needed", sample->datashape_size()));
+          Code::EncodeFault,
+          fmt::format("panic occurred: DataShape holds {} entries, 2 needed", sample->datashape_size()));
     const uint32_t width = sample->datashape(0), height = sample->datashape(1);
     const size_t need = FrameBytes(width, height);
     const std::string& data = sample->data();
     if (data.size() < need)
-      return orvane_error::WrapCustom(
-          kFaultCode, fmt::format("panic occurred: image data holds {} bytes, {} x {} I420 needs {}", data.size(),
-                                  width, height, need));
+      return orvane_error::WrapCustom(Code::EncodeFault,
+                                      fmt::format("panic occurred: image data holds {} bytes, {} x {} I420 needs {}",
+                                                  data.size(), width, height, need));
     if (width != static_cast<uint32_t>(W) || height != static_cast<uint32_t>(H))
-      return orvane_error::WrapCustom(kWrongSizeCode, "Incoming image is not of expected dimensions");
+      return orvane_error::WrapCustom(Code::ImageWrongSize, "Incoming image is not of expected dimensions");
 
     const auto* y = reinterpret_cast<const uint8_t*>(data.data());
     const auto* u = y + size_t{width} * height;
@@ -75,21 +72,21 @@ Error VideoEncoder::Encode(qox::data::ImageSample* sample, int bitrate) {
     ffmpeg_encode(&CEncoder, y, u, v, static_cast<int>(width), static_cast<int>(width / 2));
     if (CEncoder.send < 0)
       return orvane_error::WrapCustom(
-          kSendFailedCode, "Error while sending a frame to encoder: " +
-                               avutil::ErrorFromCode(CEncoder.send)->description() + "\n");
+          Code::EncoderRefusedFrame,
+          "Error while sending a frame to encoder: " + avutil::ErrorFromCode(CEncoder.send)->description() + "\n");
     if (CEncoder.recv < 0)
       return orvane_error::WrapCustom(
-          kReceiveFailedCode, "Error while receiving packet from decoder: " +
-                                  avutil::ErrorFromCode(CEncoder.recv)->description() + "\n");
+          Code::EncoderNoPacket,
+          "Error while receiving packet from decoder: " + avutil::ErrorFromCode(CEncoder.recv)->description() + "\n");
     const AVPacket* packet = CEncoder.pkt.get();
-    if (packet->size <= 0) return orvane_error::WrapCustom(kReceiveFailedCode, "packet is empty");
+    if (packet->size <= 0) return orvane_error::WrapCustom(Code::EncoderNoPacket, "packet is empty");
     sample->set_data(packet->data, static_cast<size_t>(packet->size));
     sample->set_compression(Format);
     return nullptr;
   } catch (const std::exception& e) {
-    return orvane_error::WrapCustom(kFaultCode, fmt::format("panic occurred: {}", e.what()));
+    return orvane_error::WrapCustom(Code::EncodeFault, fmt::format("panic occurred: {}", e.what()));
   } catch (...) {
-    return orvane_error::WrapCustom(kFaultCode, "panic occurred: unknown fault");
+    return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: unknown fault");
   }
 }
 
@@ -136,13 +133,13 @@ std::pair<std::unique_ptr<VideoEncoder>, Error> NewVideoEncoder(uint32_t width, 
 
     // I420 halves both sides for chroma, so odd sizes cannot be laid out.
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxSide || height > kMaxSide)
-      return {nullptr, orvane_error::WrapCustom(kStartFailedCode, "error starting a new encoder")};
+      return {nullptr, orvane_error::WrapCustom(Code::EncoderStartFailed, "error starting a new encoder")};
     // A failed open is released with the encoder object.
     if (ffmpeg_enc_new(&c) < 0)
-      return {nullptr, orvane_error::WrapCustom(kStartFailedCode, "error starting a new encoder")};
+      return {nullptr, orvane_error::WrapCustom(Code::EncoderStartFailed, "error starting a new encoder")};
     return {std::move(enc), nullptr};
   } catch (...) {
-    return {nullptr, orvane_error::WrapCustom(kStartFailedCode, "error starting a new encoder")};
+    return {nullptr, orvane_error::WrapCustom(Code::EncoderStartFailed, "error starting a new encoder")};
   }
 }
 

@@ -41,7 +41,7 @@ class VideoEncoder {
 
 // The codec comes from the environment variable CODEC ("VP8", "VP9", "H264",
 // "H265"); when it is empty, VP8 with preferVP8, else VP9. Width and height
-// must be even and non-zero. Failure: code 50 "error starting a new encoder".
+// must be even and non-zero. Failure: Code::EncoderStartFailed "error starting a new encoder".
 std::pair<std::unique_ptr<VideoEncoder>, Error> NewVideoEncoder(uint32_t width, uint32_t height, bool preferVP8,
                                                                 int bitrate);
 

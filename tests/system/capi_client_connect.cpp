@@ -150,7 +150,8 @@ class ClientExportsTest : public ::testing::Test {
 
   static Error Result(CMessage m) {
     auto e = std::make_shared<orvane_error::ErrorRecord>();
-    if (!e->ParseFromArray(m.data, static_cast<int>(m.len))) return orvane_error::WrapCustom(-1, "unparsable reply");
+    if (!e->ParseFromArray(m.data, static_cast<int>(m.len)))
+      return orvane_error::WrapCustom(orvane_error::Code{-1}, "unparsable reply");
     return e;
   }
   static CMessage In(const std::string& bytes) {

@@ -314,7 +314,9 @@ TEST_F(ConnectExportsTest, AttemptsStopCodesAndRetries) {
     std::string text;
     int attemptLines;
   };
-  auto fail = [](int32_t code, const std::string& text) { return orvane_error::WrapCustom(code, text); };
+  auto fail = [](int32_t code, const std::string& text) {
+    return orvane_error::WrapCustom(orvane_error::Code{code}, text);
+  };
   const std::vector<Case> cases = {
       {"stop 50", {fail(50, "error starting a new encoder")}, false, 50, "error starting a new encoder", 0},
       {"stop 44", {fail(44, "robot busy")}, false, 44, "robot busy", 0},

@@ -1,5 +1,7 @@
 #include "kinematics/plugin_kinematics/robot.h"
 
+using orvane_error::Code;
+
 namespace kinematics::plugin_kinematics {
 namespace {
 
@@ -24,7 +26,7 @@ std::pair<std::optional<LinkPose>, orvane_error::Error> Robot::GetTransform(cons
     t = joint->Transform;
     reference = joint->Chain ? joint->Chain->Name : kRootReference;
   } else {
-    return {std::nullopt, orvane_error::WrapCustom(0, name + " is not a valid joint or link name.")};
+    return {std::nullopt, orvane_error::WrapCustom(Code::Uncoded, name + " is not a valid joint or link name.")};
   }
   LinkPose pose;
   pose.Position = plugin_common::PositionVector(t);

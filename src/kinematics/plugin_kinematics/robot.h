@@ -55,7 +55,7 @@ struct Robot {
   plugin_kinematics::Form Form;
 
   // The current pose of a link (taken first) or joint. An unknown name fails
-  // with "<name> is not a valid joint or link name." (a failure record, code 0).
+  // with "<name> is not a valid joint or link name." (a failure record, Code::Uncoded).
   std::pair<std::optional<LinkPose>, orvane_error::Error> GetTransform(const std::string& name) const;
 };
 

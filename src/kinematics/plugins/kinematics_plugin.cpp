@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+using orvane_error::Code;
+
 namespace kinematics::plugins {
 namespace {
 
@@ -78,9 +80,9 @@ orvane_error::Error KinematicsPlugin::UpdateChains() {
     UpdateChainsOrThrow(*this);
     return nullptr;
   } catch (const std::exception& e) {
-    return orvane_error::WrapCustom(0, e.what());
+    return orvane_error::WrapCustom(Code::Uncoded, e.what());
   } catch (...) {
-    return orvane_error::WrapCustom(0, "unknown fault");
+    return orvane_error::WrapCustom(Code::Uncoded, "unknown fault");
   }
 }
 

@@ -15,6 +15,7 @@ namespace orvane_transport {
 namespace {
 
 namespace ip = boost::asio::ip;
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 
@@ -102,7 +103,7 @@ std::pair<std::optional<ProxyTarget>, Error> ParseProxyUrl(std::string_view url)
   if (scheme != std::string_view::npos) {
     const std::string name = Lower(rest.substr(0, scheme));
     if (name != "http")
-      return {std::nullopt, WrapCustom(0, "proxy scheme \"" + name + "\" is not supported (only http)")};
+      return {std::nullopt, WrapCustom(Code::Uncoded, "proxy scheme \"" + name + "\" is not supported (only http)")};
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find('/'));
@@ -114,12 +115,13 @@ std::pair<std::optional<ProxyTarget>, Error> ParseProxyUrl(std::string_view url)
   }
   std::string port;
   SplitHostPort(rest, target.host, port);
-  if (target.host.empty()) return {std::nullopt, WrapCustom(0, "proxy URL \"" + std::string(url) + "\" has no host")};
+  if (target.host.empty())
+    return {std::nullopt, WrapCustom(Code::Uncoded, "proxy URL \"" + std::string(url) + "\" has no host")};
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return {std::nullopt, WrapCustom(0, "proxy URL \"" + std::string(url) + "\" has an invalid port")};
+      return {std::nullopt, WrapCustom(Code::Uncoded, "proxy URL \"" + std::string(url) + "\" has an invalid port")};
     target.port = static_cast<uint16_t>(value);
   } else {
     target.port = kDefaultProxyPort;

@@ -26,7 +26,7 @@ struct ProxyTarget {
 using EnvLookup = std::function<const char*(const char*)>;
 
 // None when the dial goes direct. A proxy URL that cannot be used (not http://,
-// no host, bad port) is a failure (code 0, the caller wraps it).
+// no host, bad port) is a failure (Code::Uncoded, the caller wraps it).
 std::pair<std::optional<ProxyTarget>, orvane_error::Error> ProxyFromEnvironment(std::string_view scheme,
                                                                                 std::string_view host,
                                                                                 uint16_t port,

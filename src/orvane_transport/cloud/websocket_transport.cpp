@@ -10,6 +10,7 @@
 
 namespace orvane_transport {
 
+using orvane_error::Code;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
 
@@ -66,7 +67,7 @@ Error WebsocketTransport::OpenChannel(uint16_t port, const std::string& host) {
     auto [proxy, proxyErr] = ProxyFromEnvironment(scheme, host, port);
     if (orvane_error::IsFailure(proxyErr)) {
       Log("dial error:   {}", proxyErr->description());
-      return WrapCustom(27, proxyErr->description());
+      return WrapCustom(Code::DialFailed, proxyErr->description());
     }
     request.proxy = std::move(proxy);
   }
@@ -76,7 +77,7 @@ Error WebsocketTransport::OpenChannel(uint16_t port, const std::string& host) {
   if (!failure.empty()) {
     conn->Shutdown();
     Log("dial error:   {}", failure);
-    return WrapCustom(27, failure);
+    return WrapCustom(Code::DialFailed, failure);
   }
   std::shared_ptr<detail::WebsocketConnection> old;
   {
@@ -96,33 +97,34 @@ Error WebsocketTransport::SerializeAndSend(const Message& message, bool queue) {
   const char* const step = queue ? "QueueMessage" : "SendMessage";
   try {
     if (Verbose) Log("Sending {} message", message.action());
-    if (!mConnected) return WrapCustom(34, "Websocket not connected");
+    if (!mConnected) return WrapCustom(Code::NotConnected, "Websocket not connected");
     std::string bytes;
-    if (!message.SerializeToString(&bytes)) return WrapCustom(11, "proto: Marshal called with a message that does not serialize");
+    if (!message.SerializeToString(&bytes))
+      return WrapCustom(Code::SerializeFailed, "proto: Marshal called with a message that does not serialize");
     return queue ? QueueBytes(std::move(bytes)) : SendBytes(std::move(bytes));
   } catch (const std::exception& e) {
     Log("Recovered in {}: {}", step, e.what());
-    return WrapCustom(34, e.what());
+    return WrapCustom(Code::NotConnected, e.what());
   } catch (...) {
     Log("Recovered in {}: unknown fault", step);
-    return WrapCustom(34, "unknown fault while sending");
+    return WrapCustom(Code::NotConnected, "unknown fault while sending");
   }
 }
 
 
 Error WebsocketTransport::QueueBytes(std::string bytes) {
   auto conn = connection();
-  if (!mConnected || !conn) return WrapCustom(34, "Websocket not connected");
+  if (!mConnected || !conn) return WrapCustom(Code::NotConnected, "Websocket not connected");
   const std::string failure = conn->Queue(std::move(bytes));
-  if (!failure.empty()) return WrapCustom(34, failure);
+  if (!failure.empty()) return WrapCustom(Code::NotConnected, failure);
   return nullptr;
 }
 
 Error WebsocketTransport::SendBytes(std::string bytes) {
   auto conn = connection();
-  if (!mConnected || !conn) return WrapCustom(34, "Websocket not connected");
+  if (!mConnected || !conn) return WrapCustom(Code::NotConnected, "Websocket not connected");
   const std::string failure = conn->Write(std::move(bytes));
-  if (!failure.empty()) return WrapCustom(34, failure);
+  if (!failure.empty()) return WrapCustom(Code::NotConnected, failure);
   return nullptr;
 }
 
@@ -144,15 +146,16 @@ Error WebsocketTransport::ReadMessageFor(Message& message, std::chrono::millisec
 Error WebsocketTransport::readWithDeadline(Message& message,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto conn = connection();
-  if (!mConnected || !conn) return WrapCustom(34, "Websocket not connected");
+  if (!mConnected || !conn) return WrapCustom(Code::NotConnected, "Websocket not connected");
   auto [bytes, failure] = conn->Read(deadline);
-  if (!bytes) return WrapCustom(29, failure);
-  if (!message.ParseFromString(*bytes)) return WrapCustom(12, "proto: cannot parse invalid wire-format data");
+  if (!bytes) return WrapCustom(Code::ReadFailed, failure);
+  if (!message.ParseFromString(*bytes))
+    return WrapCustom(Code::ParseFailed, "proto: cannot parse invalid wire-format data");
   return nullptr;
 }
 
 Error WebsocketTransport::CloseChannel() {
-  if (!mConnected.exchange(false)) return WrapCustom(34, "Websocket not connected");
+  if (!mConnected.exchange(false)) return WrapCustom(Code::NotConnected, "Websocket not connected");
   try {
     std::shared_ptr<detail::WebsocketConnection> conn;
     {

@@ -34,7 +34,7 @@ namespace detail {
 class WebsocketConnection;
 }
 
-// The largest message read; a larger one fails the read (code 29). Bounds the
+// The largest message read; a larger one fails the read (Code::ReadFailed). Bounds the
 // memory a server can make the library hold for one message.
 inline constexpr size_t kMaxWebsocketMessageBytes = 64u << 20;
 // The whole opening handshake: TCP connection, proxy tunnel, TLS and upgrade.
@@ -70,10 +70,10 @@ class WebsocketTransport : public IChannel {
   WebsocketTransport& operator=(const WebsocketTransport&) = delete;
 
   // Sends the close frame (status 1000) and closes the TCP connection without
-  // waiting for the server's answer. Not connected: code 34.
+  // waiting for the server's answer. Not connected: Code::NotConnected.
   Error CloseChannel() override;
   bool IsConnected() override;
-  // Dials (blocking, up to the handshake limit). Failure: code 27 with the
+  // Dials (blocking, up to the handshake limit). Failure: Code::DialFailed with the
   // dial failure's text, or the TLS material's failure unchanged. Success
   // replaces any earlier connection, which is dropped without a close frame.
   Error OpenChannel(uint16_t port, const std::string& host) override;

@@ -24,6 +24,7 @@
 namespace orvane_transport {
 namespace {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 using Clock = std::chrono::steady_clock;
@@ -88,14 +89,14 @@ Error initialize(DiscoverySettings settings, PeerDiscovery& run) {
   if (settings.IPVersion == IPVersion::V4) {
     auto* a = reinterpret_cast<sockaddr_in*>(&g.addr);
     if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1)
-      return WrapCustom(0, fmt::format("Multicast Address {} could not be converted to an IP", address));
+      return WrapCustom(Code::Uncoded, fmt::format("Multicast Address {} could not be converted to an IP", address));
     a->sin_family = AF_INET;
     g.len = sizeof(sockaddr_in);
     g.family = AF_INET;
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&g.addr);
     if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1)
-      return WrapCustom(0, fmt::format("Multicast Address {} could not be converted to an IP", address));
+      return WrapCustom(Code::Uncoded, fmt::format("Multicast Address {} could not be converted to an IP", address));
     a->sin6_family = AF_INET6;
     g.len = sizeof(sockaddr_in6);
     g.family = AF_INET6;
@@ -105,7 +106,7 @@ Error initialize(DiscoverySettings settings, PeerDiscovery& run) {
   const std::string& text = settings.Port;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    return WrapCustom(0, fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text));
+    return WrapCustom(Code::Uncoded, fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text));
   if (g.family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&g.addr)->sin_port = htons(static_cast<uint16_t>(port));
   } else {
@@ -119,7 +120,7 @@ Error initialize(DiscoverySettings settings, PeerDiscovery& run) {
 
 std::pair<std::vector<unsigned>, Error> Interfaces() {
   NameIndex names(if_nameindex(), &if_freenameindex);
-  if (!names) return {{}, WrapCustom(0, ErrnoText("listing network interfaces"))};
+  if (!names) return {{}, WrapCustom(Code::Uncoded, ErrnoText("listing network interfaces"))};
   std::vector<unsigned> out;
   for (auto* n = names.get(); n->if_index != 0; ++n) out.push_back(n->if_index);
   return {out, nullptr};
@@ -129,10 +130,10 @@ std::pair<std::vector<unsigned>, Error> Interfaces() {
 // other sockets (and programs) on the same port.
 std::pair<Fd, Error> OpenSocket(const Group& group, int port) {
   Fd fd(::socket(group.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return {Fd(), WrapCustom(0, ErrnoText("socket"))};
+  if (!fd.ok()) return {Fd(), WrapCustom(Code::Uncoded, ErrnoText("socket"))};
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return {Fd(), WrapCustom(0, ErrnoText("SO_REUSEADDR"))};
+    return {Fd(), WrapCustom(Code::Uncoded, ErrnoText("SO_REUSEADDR"))};
   int rc;
   if (group.family == AF_INET) {
     sockaddr_in any{};
@@ -148,7 +149,7 @@ std::pair<Fd, Error> OpenSocket(const Group& group, int port) {
     any.sin6_port = htons(static_cast<uint16_t>(port));
     rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
   }
-  if (rc != 0) return {Fd(), WrapCustom(0, ErrnoText("bind"))};
+  if (rc != 0) return {Fd(), WrapCustom(Code::Uncoded, ErrnoText("bind"))};
   return {std::move(fd), nullptr};
 }
 
@@ -294,7 +295,7 @@ std::pair<std::vector<LocalDiscovered>, Error> LocalDiscover(DiscoverySettings s
   if (listenSocket.ok()) JoinEverywhere(listenSocket.get(), run.group, interfaces);
 
   Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop.ok()) return {{}, WrapCustom(0, ErrnoText("eventfd"))};
+  if (!stop.ok()) return {{}, WrapCustom(Code::Uncoded, ErrnoText("eventfd"))};
   std::thread listener;
   if (listenSocket.ok()) {
     listener = orvane_diode::StartTask("discovery", "Discovery listener", orvane_perf::LogLine,

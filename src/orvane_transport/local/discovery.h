@@ -70,7 +70,7 @@ inline constexpr int kDiscoveryTtl = 2;
 
 // One search: the first datagram of every sender, in no particular order. An
 // invalid group address or port, no interface list or no sending socket is a
-// failure (code 0, nothing sent); per-interface failures are skipped silently.
+// failure (Code::Uncoded, nothing sent); per-interface failures are skipped silently.
 std::pair<std::vector<LocalDiscovered>, orvane_error::Error> LocalDiscover(DiscoverySettings settings);
 
 // This machine's addresses as the listener compares senders: "localhost",

@@ -8,6 +8,7 @@
 
 namespace orvane_transport {
 
+using orvane_error::Code;
 using orvane_error::IsFailure;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
@@ -102,7 +103,7 @@ void Modality::getLoop() {
       {
         // A failure stays until the host takes it; later successes do not hide it.
         std::lock_guard lock(getMtx);
-        if (ended && e->code() != kStreamEndCode) mReceiveBroken = e;
+        if (ended && e->code() != Code::ConnectionEnded) mReceiveBroken = e;
         getChanError = std::move(e);
       }
       if (ended) {
@@ -178,7 +179,7 @@ ModalityRead Modality::nothingCame() {
     std::lock_guard lock(getMtx);
     if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
   }
-  return {std::nullopt, WrapCustom(kNoDataCode, kNoDataText)};
+  return {std::nullopt, WrapCustom(Code::NoData, kNoDataText)};
 }
 
 ModalityRead Modality::GetModality(int tries) {
@@ -193,7 +194,7 @@ ModalityRead Modality::GetModality(int tries) {
     Error last = takeReadFailure();
     std::lock_guard lock(getMtx);
     if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
-    return {std::nullopt, last ? last : WrapCustom(kStreamEndCode, kStreamEndText)};
+    return {std::nullopt, last ? last : WrapCustom(Code::ConnectionEnded, kStreamEndText)};
   }
   if (tries == 0) {
     if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
@@ -221,7 +222,7 @@ ModalityRead Modality::GetModalityUntil(std::chrono::steady_clock::time_point de
 
 Error Modality::CloseModality() {
   std::lock_guard lock(mCloseMtx);
-  if (mClosed || !thisChan) return WrapCustom(kNotConnectedCode, kNotConnectedText);
+  if (mClosed || !thisChan) return WrapCustom(Code::NotConnected, kNotConnectedText);
   mClosed = true;
   Log("Closing {} modality", modalityName);
   StopFlag.store(true);

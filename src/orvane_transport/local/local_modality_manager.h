@@ -44,7 +44,6 @@ inline constexpr std::chrono::microseconds kGetModalityAwake{50};
 // receive path lets wait.
 inline constexpr std::size_t kModalityRingBytes = std::size_t{64} << 20;
 
-inline constexpr int32_t kNoDataCode = 54;
 inline constexpr std::string_view kNoDataText = "Get modality no data";
 
 // Result of a get: a message or none, and the failure of an earlier read.
@@ -68,7 +67,7 @@ class Modality {
   // tries < 0: waits for a message (or the end of the modality). Otherwise
   // waits up to `tries` times kGetModalityPause. Answers with the failure of
   // an earlier read, if any; when nothing came: the failure that ended the
-  // receive loop, if the stream broke, else code 54.
+  // receive loop, if the stream broke, else Code::NoData.
   ModalityRead GetModality(int tries);
   // As GetModality, waiting until `deadline` at most.
   ModalityRead GetModalityUntil(std::chrono::steady_clock::time_point deadline);
@@ -94,7 +93,7 @@ class Modality {
   std::optional<Error> sendNow(const Message& message);
   // Stores a send's outcome for a later set; true when it cut the stream.
   bool sendDone(Error e);
-  // No message came: the failure that ended the receive loop, or code 54.
+  // No message came: the failure that ended the receive loop, or Code::NoData.
   ModalityRead nothingCame();
   // The failure of an earlier read, taken once.
   Error takeReadFailure();

@@ -8,6 +8,7 @@
 
 namespace orvane_transport {
 
+using orvane_error::Code;
 using orvane_error::WrapCustom;
 using orvane_perf::Log;
 
@@ -17,7 +18,7 @@ namespace {
 // so the deadline arithmetic cannot overflow.
 constexpr double kMaxReadTimeoutSeconds = 1e9;
 
-Error NotConnected() { return WrapCustom(kNotConnectedCode, kNotConnectedText); }
+Error NotConnected() { return WrapCustom(Code::NotConnected, kNotConnectedText); }
 
 }  // namespace
 
@@ -44,16 +45,18 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
     std::lock_guard lock(mMutex);
     if (mOpened || closeFlag) {
       return ConnMode == kConnModeListen
-                 ? WrapCustom(kLocalOpenFailureCode, fmt::format("Port {} : channel already opened", port))
-                 : WrapCustom(kLocalOpenFailureCode, fmt::format("Failed to dial {}:{} : channel already opened", host, port));
+                 ? WrapCustom(Code::ListenFailed, fmt::format("Port {} : channel already opened", port))
+                 : WrapCustom(Code::ListenFailed,
+                              fmt::format("Failed to dial {}:{} : channel already opened", host, port));
     }
   }
 
   if (ConnMode == kConnModeListen) {
     if (connTransportMode != "tcp")
-      return WrapCustom(kLocalOpenFailureCode, fmt::format("Port {} : listen {}: no stream listener", port, connTransportMode));
+      return WrapCustom(Code::ListenFailed,
+                        fmt::format("Port {} : listen {}: no stream listener", port, connTransportMode));
     auto [made, failure] = TcpListener::Listen(port);
-    if (!made) return WrapCustom(kLocalOpenFailureCode, fmt::format("Port {} : {}", port, failure));
+    if (!made) return WrapCustom(Code::ListenFailed, fmt::format("Port {} : {}", port, failure));
     std::shared_ptr<TcpListener> l = std::move(made);
     Port = l->Port();
     std::lock_guard lock(mMutex);
@@ -66,10 +69,10 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
 
   Log("Connecting to {} on port {}", host, port);
   if (connTransportMode != "tcp")
-    return WrapCustom(kLocalOpenFailureCode,
-                      fmt::format("Failed to dial {}:{} : dial {}: no object stream over datagrams", host, port, connTransportMode));
+    return WrapCustom(Code::ListenFailed, fmt::format("Failed to dial {}:{} : dial {}: no object stream over datagrams",
+                                                      host, port, connTransportMode));
   auto [tcp, failure] = DialTcp(host, port, DialTimeout);
-  if (!tcp) return WrapCustom(kLocalOpenFailureCode, fmt::format("Failed to dial {}:{} : {}", host, port, failure));
+  if (!tcp) return WrapCustom(Code::ListenFailed, fmt::format("Failed to dial {}:{} : {}", host, port, failure));
   auto conn = std::make_shared<Conn>(std::move(tcp), MessageStallLimit);
   std::lock_guard lock(mMutex);
   transportConn = std::move(conn);
@@ -177,7 +180,7 @@ Error LocalTransport::ReadMessage(Message& message, double timeout) {
     e = conn->messageDecoder.Read(message);
     conn->source.SetDeadline(std::nullopt);
   }
-  if (e && e->code() != kStreamEndCode) Log("Read error: {}", e->description());
+  if (e && e->code() != Code::ConnectionEnded) Log("Read error: {}", e->description());
   return e;
 }
 

@@ -31,9 +31,7 @@ inline constexpr std::string_view kConnModeDial = "dial";
 inline constexpr std::string_view kReliable = "reliable";      // TCP
 inline constexpr std::string_view kUnreliable = "unreliable";  // UDP: passes the check, carries nothing
 
-// Failure codes of the local transport (the stream's own are in object_stream.h).
-inline constexpr int32_t kLocalOpenFailureCode = 26;  // listen, and dial as well
-inline constexpr int32_t kNotConnectedCode = 34;
+// The text of a send or read on a channel that is not connected.
 inline constexpr std::string_view kNotConnectedText = "channel not connected";
 
 // A robot that does not answer within this time is taken as unreachable; on a

@@ -12,6 +12,8 @@
 #include "fixtures/robots/local_peer.h"
 #include "orvane_perf/log.h"
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
@@ -193,7 +195,7 @@ TEST(LocalTransport, RefusedDialNamesHostPortAndCause) {
   LocalTransport t("dial", "reliable");
   orvane_error::Error e = t.OpenChannel(port, "127.0.0.1");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kLocalOpenFailureCode);
+  EXPECT_EQ(e->code(), Code::ListenFailed);
   EXPECT_EQ(e->description(), "Failed to dial 127.0.0.1:" + std::to_string(port) + " : connect: Connection refused");
   EXPECT_FALSE(t.IsConnected());
   orvane_error::Error send = t.SendMessage(Sample(11));
@@ -213,7 +215,7 @@ TEST(LocalTransport, DialGivesUpAtItsTimeLimit) {
   t.DialTimeout = 200ms;
   orvane_error::Error e = t.OpenChannel(full.Port(), "127.0.0.1");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kLocalOpenFailureCode);
+  EXPECT_EQ(e->code(), Code::ListenFailed);
   EXPECT_EQ(e->description(), "Failed to dial 127.0.0.1:" + std::to_string(full.Port()) + " : i/o timeout");
 }
 

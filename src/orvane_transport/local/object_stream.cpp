@@ -12,6 +12,7 @@ namespace orvane_transport {
 
 namespace {
 
+using orvane_error::Code;
 using orvane_error::Error;
 using orvane_error::WrapCustom;
 using orvane_msgs::Message;
@@ -384,7 +385,7 @@ Error ObjectStreamWriter::Write(const Message& message) {
       std::string frame;
       AppendFrame(frame, *body);
       if (auto failure = mSink.Write(AsBytes(frame))) {
-        mBroken = WrapCustom(kStreamWriteFailureCode, failure->empty() ? "write failed" : *failure);
+        mBroken = WrapCustom(Code::SendFailed, failure->empty() ? "write failed" : *failure);
         return mBroken;
       }
     }
@@ -417,7 +418,7 @@ Error ObjectStreamWriter::Write(const Message& message) {
   // Do not keep a large frame's buffer alive between messages.
   if (mBuffer.capacity() > kKeptBodyCapacity) std::string().swap(mBuffer);
   if (!failure) return nullptr;
-  Error e = WrapCustom(kStreamWriteFailureCode, *failure);
+  Error e = WrapCustom(Code::SendFailed, *failure);
   if (cut) mBroken = e;
   return e;
 }
@@ -426,7 +427,7 @@ Error ObjectStreamWriter::Flush() {
   if (mBroken) return mBroken;
   auto failure = mSink.Flush();
   if (!failure) return nullptr;
-  mBroken = WrapCustom(kStreamWriteFailureCode, failure->empty() ? "write failed" : *failure);
+  mBroken = WrapCustom(Code::SendFailed, failure->empty() ? "write failed" : *failure);
   return mBroken;
 }
 
@@ -728,7 +729,7 @@ ObjectStreamReader::Fill ObjectStreamReader::ReadExact(uint8_t* dst, size_t n, b
 ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
   auto breakWith = [&](std::string text) {
     failure = std::move(text);
-    mBroken = WrapCustom(kStreamReadFailureCode, failure);
+    mBroken = WrapCustom(Code::ReadFailed, failure);
     return Frame::kFailed;
   };
   uint8_t first = 0;
@@ -785,11 +786,11 @@ Error ObjectStreamReader::Read(Message& message) {
       case Frame::kEnd:
         // The peer closed between stream messages: the normal end, unless it
         // announced types for a value it never sent.
-        mBroken = sawDefinition ? WrapCustom(kStreamReadFailureCode, kUnexpectedEndText)
-                                : WrapCustom(kStreamEndCode, kStreamEndText);
+        mBroken = sawDefinition ? WrapCustom(Code::ReadFailed, kUnexpectedEndText)
+                                : WrapCustom(Code::ConnectionEnded, kStreamEndText);
         return *mBroken;
       case Frame::kFailed:
-        return WrapCustom(kStreamReadFailureCode, failure);
+        return WrapCustom(Code::ReadFailed, failure);
       case Frame::kBody:
         break;
     }
@@ -815,9 +816,9 @@ Error ObjectStreamReader::Read(Message& message) {
         gotValue = true;  // bytes after the record's end are ignored
       }
     } catch (const StreamFault& f) {
-      result = WrapCustom(kStreamReadFailureCode, f.text);
+      result = WrapCustom(Code::ReadFailed, f.text);
     } catch (const std::exception& e) {  // allocation failures inside protobuf
-      result = WrapCustom(kStreamReadFailureCode, fmt::format("object stream: {}", e.what()));
+      result = WrapCustom(Code::ReadFailed, fmt::format("object stream: {}", e.what()));
     }
     if (mBody.capacity() > kKeptBodyCapacity) std::string().swap(mBody);
     if (result) return result;

@@ -27,10 +27,7 @@
 
 namespace orvane_transport {
 
-// Codes of the stream's failures; the local transport hands them on unchanged.
-inline constexpr int32_t kStreamWriteFailureCode = 28;
-inline constexpr int32_t kStreamReadFailureCode = 29;
-inline constexpr int32_t kStreamEndCode = 31;
+// Texts of the stream's failures; the local transport hands them on unchanged.
 inline constexpr std::string_view kStreamEndText = "EOF";
 // The end of the connection inside a stream message (or between a definition
 // and the value it announced).
@@ -120,7 +117,7 @@ class ObjectStreamWriter {
   // maxBody: the largest body written; tests lower it to reach the limit.
   explicit ObjectStreamWriter(StreamSink& sink, uint64_t maxBody = kFormatMaxBody);
 
-  // Code 28 with the failure's text when a write fails or the body is too
+  // Code::SendFailed with the failure's text when a write fails or the body is too
   // large. A failed write can leave part of a stream message on the
   // connection, which is then of no further use: every later Write answers
   // the same failure without writing.
@@ -169,8 +166,8 @@ class ObjectStreamReader {
   // Reads stream messages until one value has been read into `message`,
   // taking in definitions on the way. Fields the value lacks keep what
   // `message` held; on failure `message` is unchanged.
-  // The end of the connection at a message boundary: code 31 "EOF"; every
-  // other failure: code 29 with its text.
+  // The end of the connection at a message boundary: Code::ConnectionEnded "EOF"; every
+  // other failure: Code::ReadFailed with its text.
   orvane_error::Error Read(orvane_msgs::Message& message);
 
   // True once the stream cannot be read any further: the connection ended or

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
@@ -298,7 +300,7 @@ TEST(ObjectStreamWriter, FailuresAreCode28) {
   ObjectStreamWriter writer(failing);
   orvane_error::Error e = writer.Write(Message());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kStreamWriteFailureCode);
+  EXPECT_EQ(e->code(), Code::SendFailed);
   EXPECT_EQ(e->description(), "disk on fire");
 
   MemorySink sink;
@@ -307,7 +309,7 @@ TEST(ObjectStreamWriter, FailuresAreCode28) {
   big.set_data(std::string(200, 'x'));
   e = small.Write(big);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kStreamWriteFailureCode);
+  EXPECT_EQ(e->code(), Code::SendFailed);
   EXPECT_NE(e->description().find("too large"), std::string::npos);
   EXPECT_EQ(sink.out, Definitions());  // nothing of the value left the writer
 }
@@ -355,7 +357,7 @@ TEST(ObjectStreamReader, ReadsWhatTheWriterWrote) {
   Message none;
   orvane_error::Error end = reader.Read(none);
   ASSERT_NE(end, nullptr);
-  EXPECT_EQ(end->code(), kStreamEndCode);
+  EXPECT_EQ(end->code(), Code::ConnectionEnded);
   EXPECT_EQ(end->description(), "EOF");
   EXPECT_TRUE(reader.Broken());
 }
@@ -462,7 +464,7 @@ TEST(ObjectStreamReader, AFailureInsideAWholeBodyLeavesTheStreamInStep) {
   Message got;
   orvane_error::Error e = reader.Read(got);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kStreamReadFailureCode);
+  EXPECT_EQ(e->code(), Code::ReadFailed);
   EXPECT_FALSE(reader.Broken());
   e = reader.Read(got);
   ASSERT_NE(e, nullptr);
@@ -479,7 +481,7 @@ TEST(ObjectStreamReader, HugeCountsFailWithoutReadingOrAllocating) {
   Message got;
   orvane_error::Error e = reader.Read(got);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code(), kStreamReadFailureCode);
+  EXPECT_EQ(e->code(), Code::ReadFailed);
   EXPECT_NE(e->description().find("exceeds the limit"), std::string::npos);
   EXPECT_EQ(source.Consumed(), 9u);  // the count, and not one byte of the body
   EXPECT_TRUE(reader.Broken());
@@ -513,79 +515,78 @@ TEST(ObjectStreamReader, CorruptedInputsFailCleanly) {
     int32_t code;
     const char* text;  // part of the description
   } cases[] = {
-      {"nothing at all", "", kStreamEndCode, "EOF"},
-      {"definitions, then the end", defs, kStreamReadFailureCode, "unexpected EOF"},
-      {"end inside a count", defs + H("FF"), kStreamReadFailureCode, "unexpected EOF"},
-      {"end inside a body", defs + H("05 FF 80 00"), kStreamReadFailureCode, "unexpected EOF"},
-      {"end inside the first definition", msgDef.substr(0, 100), kStreamReadFailureCode, "unexpected EOF"},
-      {"count with nine bytes", H("F7 00 00 00 00 00 00 00 00 01"), kStreamReadFailureCode, "count byte"},
-      {"count just above the limit", U(kMaxReadBody + 1) + "x", kStreamReadFailureCode, "exceeds the limit"},
-      {"value of an undefined type", Frame(S(64) + U(0)), kStreamReadFailureCode, "not defined"},
-      {"type id zero", Frame(S(0) + U(0)), kStreamReadFailureCode, "not defined"},
-      {"value of a list type", Frame(ListDef(64, "L", kTypeBool)) + Frame(S(64) + U(0)), kStreamReadFailureCode,
+      {"nothing at all", "", Code::ConnectionEnded, "EOF"},
+      {"definitions, then the end", defs, Code::ReadFailed, "unexpected EOF"},
+      {"end inside a count", defs + H("FF"), Code::ReadFailed, "unexpected EOF"},
+      {"end inside a body", defs + H("05 FF 80 00"), Code::ReadFailed, "unexpected EOF"},
+      {"end inside the first definition", msgDef.substr(0, 100), Code::ReadFailed, "unexpected EOF"},
+      {"count with nine bytes", H("F7 00 00 00 00 00 00 00 00 01"), Code::ReadFailed, "count byte"},
+      {"count just above the limit", U(kMaxReadBody + 1) + "x", Code::ReadFailed, "exceeds the limit"},
+      {"value of an undefined type", Frame(S(64) + U(0)), Code::ReadFailed, "not defined"},
+      {"type id zero", Frame(S(0) + U(0)), Code::ReadFailed, "not defined"},
+      {"value of a list type", Frame(ListDef(64, "L", kTypeBool)) + Frame(S(64) + U(0)), Code::ReadFailed,
        "not a record"},
-      {"definition of a basic id", Frame(RecordDef(6, "T", {})), kStreamReadFailureCode, "cannot be defined"},
-      {"definition of a reserved id", Frame(RecordDef(20, "T", {})), kStreamReadFailureCode, "cannot be defined"},
-      {"definition twice", msgDef + msgDef, kStreamReadFailureCode, "defined twice"},
-      {"bytes after a definition", Frame(MessageDefinitionBody() + H("00")), kStreamReadFailureCode,
-       "after the definition"},
-      {"definition of two kinds", Frame(S(-70) + U(2) + U(1) + Common("L", 70) + U(1) + S(1) + U(0) + U(1) + U(1) +
-                                        Common("R", 70) + U(0) + U(0)),
-       kStreamReadFailureCode, "2 kinds"},
-      {"definition of no kind", Frame(S(-70) + U(0)), kStreamReadFailureCode, "0 kinds"},
-      {"definition kind past the last", Frame(S(-70) + U(8) + U(0) + U(0)), kStreamReadFailureCode, "passes the last"},
-      {"field of a reserved type", Frame(RecordDef(70, "T", {{"A", 30}})), kStreamReadFailureCode, "invalid type id"},
-      {"field of a negative type", Frame(RecordDef(70, "T", {{"A", -2}})), kStreamReadFailureCode, "invalid type id"},
-      {"field named twice", Frame(RecordDef(70, "T", {{"A", 1}, {"A", 2}})), kStreamReadFailureCode, "twice"},
+      {"definition of a basic id", Frame(RecordDef(6, "T", {})), Code::ReadFailed, "cannot be defined"},
+      {"definition of a reserved id", Frame(RecordDef(20, "T", {})), Code::ReadFailed, "cannot be defined"},
+      {"definition twice", msgDef + msgDef, Code::ReadFailed, "defined twice"},
+      {"bytes after a definition", Frame(MessageDefinitionBody() + H("00")), Code::ReadFailed, "after the definition"},
+      {"definition of two kinds",
+       Frame(S(-70) + U(2) + U(1) + Common("L", 70) + U(1) + S(1) + U(0) + U(1) + U(1) + Common("R", 70) + U(0) + U(0)),
+       Code::ReadFailed, "2 kinds"},
+      {"definition of no kind", Frame(S(-70) + U(0)), Code::ReadFailed, "0 kinds"},
+      {"definition kind past the last", Frame(S(-70) + U(8) + U(0) + U(0)), Code::ReadFailed, "passes the last"},
+      {"field of a reserved type", Frame(RecordDef(70, "T", {{"A", 30}})), Code::ReadFailed, "invalid type id"},
+      {"field of a negative type", Frame(RecordDef(70, "T", {{"A", -2}})), Code::ReadFailed, "invalid type id"},
+      {"field named twice", Frame(RecordDef(70, "T", {{"A", 1}, {"A", 2}})), Code::ReadFailed, "twice"},
       {"field count beyond the body", Frame(S(-70) + U(3) + U(1) + Common("T", 70) + U(1) + U(1000) + U(0) + U(0)),
-       kStreamReadFailureCode, "exceeds"},
-      {"list without element type", Frame(S(-70) + U(2) + U(1) + Common("L", 70) + U(0) + U(0)),
-       kStreamReadFailureCode, "no element type"},
-      {"definition too large", Frame(RecordDef(70, std::string(kMaxDefinitionBody, 'n'), {})), kStreamReadFailureCode,
+       Code::ReadFailed, "exceeds"},
+      {"list without element type", Frame(S(-70) + U(2) + U(1) + Common("L", 70) + U(0) + U(0)), Code::ReadFailed,
+       "no element type"},
+      {"definition too large", Frame(RecordDef(70, std::string(kMaxDefinitionBody, 'n'), {})), Code::ReadFailed,
        "exceeds the limit"},
-      {"too many types", tooManyTypes, kStreamReadFailureCode, "types defined"},
-      {"field number past the last", defs + value(U(18) + T("x") + U(0)), kStreamReadFailureCode, "passes the last"},
-      {"field difference overflowing", defs + value(U(1) + T("a") + U(UINT64_MAX) + U(0)), kStreamReadFailureCode,
+      {"too many types", tooManyTypes, Code::ReadFailed, "types defined"},
+      {"field number past the last", defs + value(U(18) + T("x") + U(0)), Code::ReadFailed, "passes the last"},
+      {"field difference overflowing", defs + value(U(1) + T("a") + U(UINT64_MAX) + U(0)), Code::ReadFailed,
        "passes the last"},
-      {"text longer than the body", defs + value(U(1) + U(50) + "ab"), kStreamReadFailureCode, "runs past"},
-      {"integer longer than the body", defs + value(U(3) + H("FC 01")), kStreamReadFailureCode, "runs past"},
-      {"integer with nine bytes", defs + value(U(3) + H("F7 01 02 03 04 05 06 07 08 09") + U(0)),
-       kStreamReadFailureCode, "length byte"},
-      {"record without its end", defs + Frame(S(64) + U(4) + U(11)), kStreamReadFailureCode, "runs past"},
-      {"Action beyond 32 bits", defs + value(U(4) + U(uint64_t{1} << 32) + U(0)), kStreamReadFailureCode,
+      {"text longer than the body", defs + value(U(1) + U(50) + "ab"), Code::ReadFailed, "runs past"},
+      {"integer longer than the body", defs + value(U(3) + H("FC 01")), Code::ReadFailed, "runs past"},
+      {"integer with nine bytes", defs + value(U(3) + H("F7 01 02 03 04 05 06 07 08 09") + U(0)), Code::ReadFailed,
+       "length byte"},
+      {"record without its end", defs + Frame(S(64) + U(4) + U(11)), Code::ReadFailed, "runs past"},
+      {"Action beyond 32 bits", defs + value(U(4) + U(uint64_t{1} << 32) + U(0)), Code::ReadFailed,
        "overflows field Action"},
-      {"Part beyond 32 bits", defs + value(U(10) + U(UINT64_MAX) + U(0)), kStreamReadFailureCode,
-       "overflows field Part"},
-      {"Code beyond 32 bits", defs + value(U(11) + U(2) + S(int64_t{1} << 31) + U(0) + U(0)), kStreamReadFailureCode,
+      {"Part beyond 32 bits", defs + value(U(10) + U(UINT64_MAX) + U(0)), Code::ReadFailed, "overflows field Part"},
+      {"Code beyond 32 bits", defs + value(U(11) + U(2) + S(int64_t{1} << 31) + U(0) + U(0)), Code::ReadFailed,
        "overflows field Code"},
       {"SenderID sent as bytes", Frame(RecordDef(64, "M", {{"SenderID", kTypeBytes}})) + Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "does not fit"},
+       Code::ReadFailed, "does not fit"},
       {"Action sent as signed", Frame(RecordDef(64, "M", {{"Action", kTypeSigned}})) + Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "does not fit"},
-      {"Error sent as text", Frame(RecordDef(64, "M", {{"Error", kTypeText}})) + Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "does not fit"},
-      {"Error of an undefined type", Frame(RecordDef(64, "M", {{"Error", 66}})) + Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "not defined"},
-      {"Code sent as text", Frame(RecordDef(64, "M", {{"Error", 65}})) + Frame(RecordDef(65, "E", {{"Code", 6}})) +
-                                Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "does not fit"},
+       Code::ReadFailed, "does not fit"},
+      {"Error sent as text", Frame(RecordDef(64, "M", {{"Error", kTypeText}})) + Frame(S(64) + U(0)), Code::ReadFailed,
+       "does not fit"},
+      {"Error of an undefined type", Frame(RecordDef(64, "M", {{"Error", 66}})) + Frame(S(64) + U(0)), Code::ReadFailed,
+       "not defined"},
+      {"Code sent as text",
+       Frame(RecordDef(64, "M", {{"Error", 65}})) + Frame(RecordDef(65, "E", {{"Code", 6}})) + Frame(S(64) + U(0)),
+       Code::ReadFailed, "does not fit"},
       {"no field in common", Frame(RecordDef(64, "Other", {{"X", 1}, {"Y", 2}})) + Frame(S(64) + U(0)),
-       kStreamReadFailureCode, "shares no field"},
-      {"unknown field of an undefined type", Frame(RecordDef(64, "M", {{"Action", 3}, {"X", 99}})) +
-                                                 Frame(S(64) + U(2) + U(0) + U(0)),
-       kStreamReadFailureCode, "not defined"},
-      {"list count beyond the body", Frame(ListDef(70, "L", kTypeBool)) +
-                                         Frame(RecordDef(64, "M", {{"Action", 3}, {"L", 70}})) +
-                                         Frame(S(64) + U(2) + U(1000) + U(0)),
-       kStreamReadFailureCode, "exceeds"},
-      {"map count beyond the body", Frame(MapDef(70, "M", kTypeBool, kTypeBool)) +
-                                        Frame(RecordDef(64, "M", {{"Action", 3}, {"L", 70}})) +
-                                        Frame(S(64) + U(2) + U(3) + H("01 01 01 01") + U(0)),
-       kStreamReadFailureCode, "exceeds"},
-      {"interface value longer than the body", Frame(RecordDef(64, "M", {{"Action", 3}, {"I", kTypeInterface}})) +
-                                                   Frame(S(64) + U(2) + T("T") + S(70) + U(40) + U(0)),
-       kStreamReadFailureCode, "runs past"},
-      {"values nested too deeply", deep, kStreamReadFailureCode, "nest too deeply"},
+       Code::ReadFailed, "shares no field"},
+      {"unknown field of an undefined type",
+       Frame(RecordDef(64, "M", {{"Action", 3}, {"X", 99}})) + Frame(S(64) + U(2) + U(0) + U(0)), Code::ReadFailed,
+       "not defined"},
+      {"list count beyond the body",
+       Frame(ListDef(70, "L", kTypeBool)) + Frame(RecordDef(64, "M", {{"Action", 3}, {"L", 70}})) +
+           Frame(S(64) + U(2) + U(1000) + U(0)),
+       Code::ReadFailed, "exceeds"},
+      {"map count beyond the body",
+       Frame(MapDef(70, "M", kTypeBool, kTypeBool)) + Frame(RecordDef(64, "M", {{"Action", 3}, {"L", 70}})) +
+           Frame(S(64) + U(2) + U(3) + H("01 01 01 01") + U(0)),
+       Code::ReadFailed, "exceeds"},
+      {"interface value longer than the body",
+       Frame(RecordDef(64, "M", {{"Action", 3}, {"I", kTypeInterface}})) +
+           Frame(S(64) + U(2) + T("T") + S(70) + U(40) + U(0)),
+       Code::ReadFailed, "runs past"},
+      {"values nested too deeply", deep, Code::ReadFailed, "nest too deeply"},
   };
   for (const auto& c : cases) {
     MemorySource source(c.stream);
@@ -632,7 +633,7 @@ TEST(ObjectStreamReader, EveryTruncationEndsCleanly) {
       ++values;
     }
     const bool boundary = cut == 0 || cut == afterFirst || cut == stream.size();
-    EXPECT_EQ(e->code(), boundary ? kStreamEndCode : kStreamReadFailureCode) << "cut " << cut;
+    EXPECT_EQ(e->code(), boundary ? Code::ConnectionEnded : Code::ReadFailed) << "cut " << cut;
     EXPECT_EQ(values, cut >= stream.size() ? 2 : cut >= afterFirst ? 1 : 0) << "cut " << cut;
   }
 }
@@ -662,7 +663,7 @@ TEST(ObjectStreamReader, RandomDamageFailsCleanly) {
       Message got;
       orvane_error::Error e = reader.Read(got);
       if (!e) continue;
-      ASSERT_TRUE(e->code() == kStreamReadFailureCode || e->code() == kStreamEndCode) << e->description();
+      ASSERT_TRUE(e->code() == Code::ReadFailed || e->code() == Code::ConnectionEnded) << e->description();
       ASSERT_FALSE(e->description().empty());
       if (reader.Broken()) break;
     }

@@ -31,7 +31,7 @@ inline void HandOver(const void*) {}
 inline void TakeOver(const void*) {}
 #endif
 
-// gst_init once per process. Failure: the reason, for code 25.
+// gst_init once per process. Failure: the reason, for Code::PeerConnectionFailed.
 std::string EnsureInit();
 
 struct ObjectUnref {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
@@ -116,7 +118,8 @@ orvane_error::Error ParseICEServers(std::string_view json, std::vector<ICEServer
   std::vector<ICEServer> servers;
   try {
     const Json doc = Json::parse(json);
-    if (!doc.is_null() && !doc.is_array()) return orvane_error::WrapCustom(kICEParseCode, TypeError("", doc, "array"));
+    if (!doc.is_null() && !doc.is_array())
+      return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError("", doc, "array"));
     if (doc.is_array()) {
       for (const Json& item : doc) {
         ICEServer server;
@@ -124,32 +127,36 @@ orvane_error::Error ParseICEServers(std::string_view json, std::vector<ICEServer
           servers.push_back(server);
           continue;
         }
-        if (!item.is_object()) return orvane_error::WrapCustom(kICEParseCode, TypeError("ICEServer", item, "object"));
+        if (!item.is_object())
+          return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError("ICEServer", item, "object"));
         if (const Json* urls = Member(item, "URLs"); urls != nullptr && !urls->is_null()) {
-          if (!urls->is_array()) return orvane_error::WrapCustom(kICEParseCode, TypeError("URLs", *urls, "[]string"));
+          if (!urls->is_array())
+            return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError("URLs", *urls, "[]string"));
           for (const Json& u : *urls) {
-            if (!u.is_string()) return orvane_error::WrapCustom(kICEParseCode, TypeError("URLs", u, "string"));
+            if (!u.is_string()) return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError("URLs", u, "string"));
             server.URLs.push_back(u.get<std::string>());
           }
         }
         for (auto [name, field] : {std::pair{"Username", &server.Username}, std::pair{"Credential", &server.Credential}}) {
           const Json* v = Member(item, name);
           if (v == nullptr || v->is_null()) continue;
-          if (!v->is_string()) return orvane_error::WrapCustom(kICEParseCode, TypeError(name, *v, "string"));
+          if (!v->is_string()) return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError(name, *v, "string"));
           *field = v->get<std::string>();
         }
         if (const Json* t = Member(item, "CredentialType"); t != nullptr && !t->is_null()) {
-          if (!t->is_number_integer()) return orvane_error::WrapCustom(kICEParseCode, TypeError("CredentialType", *t, "int"));
+          if (!t->is_number_integer())
+            return orvane_error::WrapCustom(Code::AnswerUnreadable, TypeError("CredentialType", *t, "int"));
           const auto value = t->get<int64_t>();
           if (value < 0 || value > 1)
-            return orvane_error::WrapCustom(kICEParseCode, fmt::format("json: unknown CredentialType {}", value));
+            return orvane_error::WrapCustom(Code::AnswerUnreadable,
+                                            fmt::format("json: unknown CredentialType {}", value));
           server.CredentialType = static_cast<int>(value);
         }
         servers.push_back(std::move(server));
       }
     }
   } catch (const std::exception& e) {
-    return orvane_error::WrapCustom(kICEParseCode, e.what());
+    return orvane_error::WrapCustom(Code::AnswerUnreadable, e.what());
   }
   out = std::move(servers);
   return nullptr;

@@ -11,9 +11,6 @@
 
 namespace orvane_transport {
 
-// Code of a list that does not parse.
-inline constexpr int32_t kICEParseCode = 15;
-
 // One ICE server. Member names are matched without regard to case, so both
 // "URLs" and the WebRTC spelling "urls" serve; absent members stay empty.
 struct ICEServer {
@@ -25,7 +22,7 @@ struct ICEServer {
 
 inline constexpr int kCredentialPassword = 0;
 
-// Parses the JSON array. Failure: code 15 with the parser's text, `out` untouched.
+// Parses the JSON array. Failure: Code::AnswerUnreadable with the parser's text, `out` untouched.
 orvane_error::Error ParseICEServers(std::string_view json, std::vector<ICEServer>& out);
 
 // The list as JSON with every user name and credential left out, for the

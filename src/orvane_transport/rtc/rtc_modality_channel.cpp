@@ -7,6 +7,8 @@
 #include "orvane_diode/task.h"
 #include "orvane_perf/log.h"
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
@@ -147,13 +149,14 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
   message.set_framecount(frame);
   std::string serialized;
   if (!message.SerializeToString(&serialized))
-    return orvane_error::WrapCustom(kSerializeCode, fmt::format("DataMessageToBytesError - cannot serialize {} bytes",
-                                                                message.ByteSizeLong()));
+    return orvane_error::WrapCustom(
+        Code::SerializeFailed,
+        fmt::format("DataMessageToBytesError - cannot serialize {} bytes", message.ByteSizeLong()));
   const std::size_t size = serialized.size();
   const std::size_t parts = PartCount(size);
   if (parts > static_cast<std::size_t>(kMaxParts)) {
     return orvane_error::WrapCustom(
-        kSendFailureCode,
+        Code::SendFailed,
         fmt::format("message of {} bytes exceeds the {} bytes a data-channel frame can carry", size, kMaxFrameBytes));
   }
   if (parts > 0) {
@@ -162,7 +165,7 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
     const std::size_t largest = PartWriter(message, serialized).LargestPart();
     if (largest > kMaxChannelMessage) {
       return orvane_error::WrapCustom(
-          kSendFailureCode,
+          Code::SendFailed,
           fmt::format("parts of {} bytes exceed the {} bytes a data-channel message can carry: sender and receiver "
                       "ids of {} bytes are too long",
                       largest, kMaxChannelMessage, message.senderid().size() + message.receiverid().size()));
@@ -170,8 +173,8 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
   }
   const uint64_t buffered = channel.BufferedAmount();
   if (buffered + size > kMaxBufferedAmount) {
-    return orvane_error::WrapCustom(
-        kSendFailureCode, fmt::format("send buffer of {} full: {} bytes wait to leave", mName, buffered));
+    return orvane_error::WrapCustom(Code::SendFailed,
+                                    fmt::format("send buffer of {} full: {} bytes wait to leave", mName, buffered));
   }
   if (bandwidth != nullptr) bandwidth->ManageOutgoingTraffic(mName, static_cast<int64_t>(size), buffered);
   mFramecount = frame;
@@ -179,7 +182,7 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
   if (parts == 0) {
     if (auto failure = channel.Send(std::move(serialized)); !failure.empty()) {
       mFramecount = frame - 1;  // nothing of the frame left
-      return orvane_error::WrapCustom(kSendFailureCode, failure);
+      return orvane_error::WrapCustom(Code::SendFailed, failure);
     }
     return nullptr;
   }
@@ -188,13 +191,14 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
     std::string part;
     if (!writer.Build(i, part)) {
       if (i == 0) mFramecount = frame - 1;
-      return orvane_error::WrapCustom(kSerializeCode, "OrvanePartMessageToBytesError - cannot serialize a part header");
+      return orvane_error::WrapCustom(Code::SerializeFailed,
+                                      "OrvanePartMessageToBytesError - cannot serialize a part header");
     }
     if (auto failure = channel.Send(std::move(part)); !failure.empty()) {
       // After the first part the number is spent: reusing it would mix parts of
       // two frames at the receiver.
       if (i == 0) mFramecount = frame - 1;
-      return orvane_error::WrapCustom(kSendFailureCode, failure);
+      return orvane_error::WrapCustom(Code::SendFailed, failure);
     }
   }
   return nullptr;

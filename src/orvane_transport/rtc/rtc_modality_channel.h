@@ -27,16 +27,12 @@
 namespace orvane_transport {
 
 // Bytes a channel may hold queued in the stack before sends are refused with
-// code 28. The stack has no backpressure of its own (unpaced sends queued
+// Code::SendFailed. The stack has no backpressure of its own (unpaced sends queued
 // 116 MB); 16 MiB is about a second at loopback speed, holds two of the
 // largest frames, and lies above the bitrate controller's congestion threshold
 // at its highest rate (0.15 x 50 Mbit/s = 7.5 MB), so the controller backs off
 // before sends are refused.
 inline constexpr uint64_t kMaxBufferedAmount = 16u << 20;
-
-// Codes of the send path.
-inline constexpr int32_t kSerializeCode = 11;
-inline constexpr int32_t kSendFailureCode = 28;
 
 // Receives each delivered message with the channel's label (the modality
 // name), on that channel's delivery worker; the message lives for the call.

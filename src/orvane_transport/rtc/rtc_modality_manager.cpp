@@ -10,18 +10,20 @@
 #include "orvane_settings/settings.h"
 #include "orvane_transport/rtc/rtc_ice_servers.h"
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
 constexpr const char* kSupervisor = "supervisor";
 
 orvane_error::Error NotAllowed(const std::string& name) {
-  return orvane_error::WrapCustom(kModalityNotAllowedCode,
+  return orvane_error::WrapCustom(Code::ModalityNotAllowed,
                                   fmt::format("{} Channel not in allowed robot modalities", name));
 }
 
 orvane_error::Error NotInitialised(const std::string& name) {
-  return orvane_error::WrapCustom(kChannelNotOpenCode, fmt::format("{} Channel is not initialised", name));
+  return orvane_error::WrapCustom(Code::ChannelNotOpen, fmt::format("{} Channel is not initialised", name));
 }
 
 }  // namespace
@@ -54,7 +56,7 @@ orvane_error::Error RTCModalityManager::SetupManager(orvane_common::ClientTypeEn
   {
     std::lock_guard lock(mMutex);
     if (mSetUp || mClosed)
-      return orvane_error::WrapCustom(kPeerConnectionCode, "the modality manager is set up only once");
+      return orvane_error::WrapCustom(Code::PeerConnectionFailed, "the modality manager is set up only once");
     mSetUp = true;
   }
   mClientType = clientType;
@@ -94,7 +96,7 @@ orvane_error::Error RTCModalityManager::SetupManager(orvane_common::ClientTypeEn
       // The addresses may be a site's restriction: never fall back to all.
       const std::string text = "cannot read the settings: " + failure->description();
       orvane_perf::Log("{}", text);
-      return orvane_error::WrapCustom(kPeerConnectionCode, text);
+      return orvane_error::WrapCustom(Code::PeerConnectionFailed, text);
     }
     config.localAddresses = settings.iceLocalAddresses;
   }
@@ -129,10 +131,11 @@ orvane_error::Error RTCModalityManager::SetupManager(orvane_common::ClientTypeEn
 orvane_error::Error RTCModalityManager::SetupChannel(const std::string& name, DeliverFunction deliver) {
   auto idx = SlotOf(name);
   if (!idx)
-    return orvane_error::WrapCustom(kModalityNotAllowedCode, fmt::format("{} modality not supported by this robot", name));
+    return orvane_error::WrapCustom(Code::ModalityNotAllowed,
+                                    fmt::format("{} modality not supported by this robot", name));
   std::lock_guard lock(mMutex);
   auto& slot = mRTCChannels[static_cast<std::size_t>(*idx)];
-  if (slot) return orvane_error::WrapCustom(kChannelAlreadyOpenCode, fmt::format("{} Channel already open", name));
+  if (slot) return orvane_error::WrapCustom(Code::ChannelAlreadyOpen, fmt::format("{} Channel already open", name));
   orvane_perf::Log("Setting up {} channel", name);
   slot = ModalityChannel::New(
       name, [this](ModalityChannel& s) { DataChannelHandler(s); }, mNtp, std::move(deliver), mOptions.channel);
@@ -293,7 +296,7 @@ orvane_error::Error RTCModalityManager::OpenChannel(const std::string& name) {
     // opens. Channels asked for before "supervisor" (made before the offer)
     // has opened are therefore created when it opens.
     std::lock_guard lock(mMutex);
-    if (mClosed) return orvane_error::WrapCustom(kCreateChannelCode, "peer connection closed");
+    if (mClosed) return orvane_error::WrapCustom(Code::CreateChannelFailed, "peer connection closed");
     if (!mAssociationUp) {
       if (SlotOf(name) && mRTCChannels[static_cast<std::size_t>(*SlotOf(name))]) {
         mDeferredChannels.push_back(name);
@@ -306,15 +309,15 @@ orvane_error::Error RTCModalityManager::OpenChannel(const std::string& name) {
 
 orvane_error::Error RTCModalityManager::CreateChannel(const std::string& name) {
   auto peer = Peer();
-  if (!peer) return orvane_error::WrapCustom(kCreateChannelCode, "peer connection closed");
+  if (!peer) return orvane_error::WrapCustom(Code::CreateChannelFailed, "peer connection closed");
   std::shared_ptr<RtcDataChannel> link;
   if (auto failure = peer->CreateDataChannel(name, link); !failure.empty())
-    return orvane_error::WrapCustom(kCreateChannelCode, failure);
+    return orvane_error::WrapCustom(Code::CreateChannelFailed, failure);
   {
     std::lock_guard lock(mMutex);
     if (mClosed) {
       link->Stop();
-      return orvane_error::WrapCustom(kCreateChannelCode, "peer connection closed");
+      return orvane_error::WrapCustom(Code::CreateChannelFailed, "peer connection closed");
     }
     mLinks.push_back(link);
   }
@@ -325,12 +328,13 @@ orvane_error::Error RTCModalityManager::CreateChannel(const std::string& name) {
     link->Start(thread, nullptr);
     const std::string text = fmt::format("{} modality not supported by this robot", name);
     orvane_perf::Log("{}", text);
-    return orvane_error::WrapCustom(kCreateChannelCode, text);
+    return orvane_error::WrapCustom(Code::CreateChannelFailed, text);
   }
   auto slot = SlotChannel(name);
   if (!slot) {
     link->Start(thread, nullptr);
-    return orvane_error::WrapCustom(kCreateChannelCode, fmt::format("Channel {} not found in RTCChannels", name));
+    return orvane_error::WrapCustom(Code::CreateChannelFailed,
+                                    fmt::format("Channel {} not found in RTCChannels", name));
   }
   RtcDataChannel::Handlers handlers;
   if (slot->Bind(link, handlers)) {
@@ -342,7 +346,7 @@ orvane_error::Error RTCModalityManager::CreateChannel(const std::string& name) {
 }
 
 orvane_error::Error RTCModalityManager::StartManager() {
-  if (!Peer()) return orvane_error::WrapCustom(kPeerConnectionCode, "peer connection not set up");
+  if (!Peer()) return orvane_error::WrapCustom(Code::PeerConnectionFailed, "peer connection not set up");
   orvane_error::Error result = orvane_error::SuccessError();
   auto startTask = [this](void (RTCModalityManager::*task)()) {
     std::lock_guard lock(mMutex);
@@ -361,7 +365,7 @@ orvane_error::Error RTCModalityManager::StartManager() {
   } else {
     const std::string text = fmt::format("Unknown client type {}", mClientType);
     orvane_perf::Log("{}", text);
-    result = orvane_error::WrapCustom(kUnknownClientTypeCode, text);
+    result = orvane_error::WrapCustom(Code::IncorrectValue, text);
   }
   orvane_perf::Log("Signalling complete");
   mSignalComplete.store(true);
@@ -612,7 +616,7 @@ orvane_error::Error RTCModalityManager::CloseOnce() {
   peer.reset();
   mConnected.store(false);
   mSignalComplete.store(false);
-  if (!failure.empty()) return orvane_error::WrapCustom(kPeerConnectionCode, failure);
+  if (!failure.empty()) return orvane_error::WrapCustom(Code::PeerConnectionFailed, failure);
   return nullptr;
 }
 

@@ -53,14 +53,6 @@ inline constexpr std::size_t kOfferQueueCapacity = 10;
 // are a handful per local address).
 inline constexpr std::size_t kCandidateQueueCapacity = 30;
 
-// Codes raised by the manager (besides 11, 15, 25 and 28 of the layers below).
-inline constexpr int32_t kUnknownClientTypeCode = 1;
-inline constexpr int32_t kChannelNotOpenCode = 32;
-inline constexpr int32_t kChannelAlreadyOpenCode = 35;
-inline constexpr int32_t kCreateChannelCode = 36;
-inline constexpr int32_t kModalityNotAllowedCode = 37;
-inline constexpr int32_t kSignallingCode = 41;
-
 struct RTCOptions {
   // User role: how long the signalling task waits for the answer.
   std::chrono::milliseconds answerTimeout{10000};

@@ -8,6 +8,8 @@
 #include "orvane_perf/log.h"
 #include "orvane_transport/rtc/rtc_gst.h"
 
+using orvane_error::Code;
+
 namespace orvane_transport {
 namespace {
 
@@ -161,7 +163,7 @@ std::pair<std::shared_ptr<RtcPeer>, orvane_error::Error> RtcPeer::Create(const R
   }
   if (!failure.empty()) {
     peer->Close();
-    return {nullptr, orvane_error::WrapCustom(kPeerConnectionCode, failure)};
+    return {nullptr, orvane_error::WrapCustom(Code::PeerConnectionFailed, failure)};
   }
   return {std::move(peer), nullptr};
 }

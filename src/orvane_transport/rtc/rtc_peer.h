@@ -33,8 +33,6 @@ typedef struct _GstPromise GstPromise;
 
 namespace orvane_transport {
 
-// Code of a peer-connection failure.
-inline constexpr int32_t kPeerConnectionCode = 25;
 // How long a close waits for the peer to acknowledge the closing of the data
 // channels. A stream reset is answered within a round trip (milliseconds on
 // any usable link); a peer silent for this long is treated as gone.
@@ -62,7 +60,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
     std::function<void(PeerConnectionState state)> onConnectionState;
   };
 
-  // Builds the peer connection and starts it. Failure: code 25.
+  // Builds the peer connection and starts it. Failure: Code::PeerConnectionFailed.
   static std::pair<std::shared_ptr<RtcPeer>, orvane_error::Error> Create(const RtcPeerConfig& config,
                                                                         Callbacks callbacks);
   ~RtcPeer();

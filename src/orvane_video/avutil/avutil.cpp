@@ -2,6 +2,8 @@
 
 extern "C" {
 #include <libavutil/error.h>
+
+using orvane_error::Code;
 }
 
 namespace orvane_video::avutil {
@@ -18,7 +20,7 @@ std::string error2string(int code) {
 
 orvane_error::Error ErrorFromCode(int code) {
   if (code >= 0) return nullptr;
-  return orvane_error::WrapCustom(0, error2string(code));
+  return orvane_error::WrapCustom(Code::Uncoded, error2string(code));
 }
 
 }  // namespace orvane_video::avutil
