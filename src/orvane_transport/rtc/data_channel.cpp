@@ -208,7 +208,7 @@ uint64_t RtcDataChannel::BufferedAmount() const {
   return amount;
 }
 
-std::string RtcDataChannel::Send(std::string bytes) const {
+orvane_error::Failure RtcDataChannel::Send(std::string bytes) const {
   // webrtcbin 1.22 dereferences the channel's SCTP transport on send, which a
   // channel that has not opened yet lacks: it crashes rather than refuse.
   if (const DataChannelState state = ReadyState(); state != DataChannelState::Open)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvane_diode/queue.h"
+#include "orvane_error/failure.h"
 #include "orvane_transport/rtc/framing.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -64,8 +65,8 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   int Id() const;
   DataChannelState ReadyState() const;
   uint64_t BufferedAmount() const;
-  // Queues one message; empty text on success, else the failure's text.
-  std::string Send(std::string bytes) const;
+  // Queues one message; the failure's text, none (empty) on success.
+  orvane_error::Failure Send(std::string bytes) const;
   // Closes the channel on both peers.
   void CloseChannel() const;
 

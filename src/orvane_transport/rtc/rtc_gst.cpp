@@ -2,9 +2,9 @@
 
 namespace orvane_transport::gst {
 
-std::string EnsureInit() {
+orvane_error::Failure EnsureInit() {
   static std::once_flag once;
-  static std::string failure;
+  static orvane_error::Failure failure;
   std::call_once(once, [] {
     GError* raw = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw)) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "orvane_error/error.h"
+#include "orvane_error/failure.h"
 
 namespace orvane_transport::gst {
 
@@ -32,7 +33,7 @@ inline void TakeOver(const void*) {}
 #endif
 
 // gst_init once per process. Failure: the reason, for Code::PeerConnectionFailed.
-std::string EnsureInit();
+orvane_error::Failure EnsureInit();
 
 struct ObjectUnref {
   void operator()(gpointer p) const {

@@ -180,7 +180,7 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
   mFramecount = frame;
 
   if (parts == 0) {
-    if (auto failure = channel.Send(std::move(serialized)); !failure.empty()) {
+    if (auto failure = channel.Send(std::move(serialized)); orvane_error::Failed(failure)) {
       mFramecount = frame - 1;  // nothing of the frame left
       return orvane_error::WrapCustom(Code::SendFailed, failure);
     }
@@ -194,7 +194,7 @@ orvane_error::Error ModalityChannel::SendLocked(RtcDataChannel& channel, orvane_
       return orvane_error::WrapCustom(Code::SerializeFailed,
                                       "OrvanePartMessageToBytesError - cannot serialize a part header");
     }
-    if (auto failure = channel.Send(std::move(part)); !failure.empty()) {
+    if (auto failure = channel.Send(std::move(part)); orvane_error::Failed(failure)) {
       // After the first part the number is spent: reusing it would mix parts of
       // two frames at the receiver.
       if (i == 0) mFramecount = frame - 1;

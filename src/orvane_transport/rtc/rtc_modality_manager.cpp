@@ -311,7 +311,7 @@ orvane_error::Error RTCModalityManager::CreateChannel(const std::string& name) {
   auto peer = Peer();
   if (!peer) return orvane_error::WrapCustom(Code::CreateChannelFailed, "peer connection closed");
   std::shared_ptr<RtcDataChannel> link;
-  if (auto failure = peer->CreateDataChannel(name, link); !failure.empty())
+  if (auto failure = peer->CreateDataChannel(name, link); orvane_error::Failed(failure))
     return orvane_error::WrapCustom(Code::CreateChannelFailed, failure);
   {
     std::lock_guard lock(mMutex);
@@ -381,8 +381,8 @@ orvane_error::Error RTCModalityManager::StartManager() {
 
 bool RTCModalityManager::SetRemoteDescription(const SessionDescription& description) {
   auto peer = Peer();
-  const std::string failure = peer ? peer->SetRemoteDescription(description) : "peer connection closed";
-  if (!failure.empty()) {
+  const orvane_error::Failure failure = peer ? peer->SetRemoteDescription(description) : "peer connection closed";
+  if (orvane_error::Failed(failure)) {
     orvane_perf::Log("{}", failure);
     return false;
   }
@@ -397,13 +397,13 @@ void RTCModalityManager::SignalUser() {
   if (!peer) return;
   orvane_perf::Log("User offer created");
   SessionDescription offer;
-  if (auto failure = peer->CreateOffer(offer); !failure.empty()) {
+  if (auto failure = peer->CreateOffer(offer); orvane_error::Failed(failure)) {
     orvane_perf::Log("{}", failure);
     mOfferChannel.Close();
     return;
   }
   orvane_perf::Log("Setting user local description from offer");
-  if (auto failure = peer->SetLocalDescription(offer); !failure.empty()) {
+  if (auto failure = peer->SetLocalDescription(offer); orvane_error::Failed(failure)) {
     orvane_perf::Log("{}", failure);
     mOfferChannel.Close();
     return;
@@ -437,7 +437,7 @@ void RTCModalityManager::SignalRobot() {
   }
   orvane_perf::Log("Robot SDP HandleFunc - Answer created");
   SessionDescription answer;
-  if (auto failure = peer->CreateAnswer(answer); !failure.empty()) {
+  if (auto failure = peer->CreateAnswer(answer); orvane_error::Failed(failure)) {
     orvane_perf::Log("{}", failure);
     return;
   }
@@ -460,7 +460,7 @@ void RTCModalityManager::SignalRobot() {
     return;
   }
   orvane_perf::Log("Robot SDP HandleFunc - Set Local Description from answer");
-  if (auto failure = peer->SetLocalDescription(answer); !failure.empty()) {
+  if (auto failure = peer->SetLocalDescription(answer); orvane_error::Failed(failure)) {
     orvane_perf::Log("{}", failure);
     return;
   }
@@ -479,8 +479,8 @@ void RTCModalityManager::HandleCandidateEvent(const std::string& line) {
     return;
   }
   auto peer = Peer();
-  const std::string failure = peer ? peer->AddIceCandidate(line) : "peer connection closed";
-  if (!failure.empty()) orvane_perf::Log("{}", failure);
+  const orvane_error::Failure failure = peer ? peer->AddIceCandidate(line) : "peer connection closed";
+  if (orvane_error::Failed(failure)) orvane_perf::Log("{}", failure);
 }
 
 std::pair<bool, orvane_error::Error> RTCModalityManager::CheckOpen(const std::string& name, int slot) {
@@ -600,7 +600,7 @@ orvane_error::Error RTCModalityManager::CloseOnce() {
   mCandidatesOutChannel.Close();
 
   // Ends every stack callback and joins the stack's threads and "rtc:events".
-  const std::string failure = peer->Close();
+  const orvane_error::Failure failure = peer->Close();
   orvane_diode::JoinOrDetach(signalThread);
   for (auto& slot : retired) slot->Close();
   for (auto& link : links) link->Stop();
@@ -616,7 +616,7 @@ orvane_error::Error RTCModalityManager::CloseOnce() {
   peer.reset();
   mConnected.store(false);
   mSignalComplete.store(false);
-  if (!failure.empty()) return orvane_error::WrapCustom(Code::PeerConnectionFailed, failure);
+  if (orvane_error::Failed(failure)) return orvane_error::WrapCustom(Code::PeerConnectionFailed, failure);
   return nullptr;
 }
 

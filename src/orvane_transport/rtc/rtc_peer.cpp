@@ -9,6 +9,9 @@
 #include "orvane_transport/rtc/rtc_gst.h"
 
 using orvane_error::Code;
+using orvane_error::Fail;
+using orvane_error::Failed;
+using orvane_error::Failure;
 
 namespace orvane_transport {
 namespace {
@@ -102,7 +105,7 @@ std::optional<GstWebRTCSDPType> SdpType(const std::string& type) {
   return std::nullopt;
 }
 
-std::string ReplyError(const GstStructure* reply) {
+Failure ReplyError(const GstStructure* reply) {
   if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
   GError* raw = nullptr;
   gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
@@ -155,21 +158,21 @@ struct RtcPeer::PromiseWait {
 std::pair<std::shared_ptr<RtcPeer>, orvane_error::Error> RtcPeer::Create(const RtcPeerConfig& config,
                                                                         Callbacks callbacks) {
   std::shared_ptr<RtcPeer> peer(new RtcPeer());
-  std::string failure;
+  Failure failure;
   try {
     failure = peer->Start(config, std::move(callbacks));
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) {
+  if (Failed(failure)) {
     peer->Close();
     return {nullptr, orvane_error::WrapCustom(Code::PeerConnectionFailed, failure)};
   }
   return {std::move(peer), nullptr};
 }
 
-std::string RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
-  if (auto failure = gst::EnsureInit(); !failure.empty()) return failure;
+Failure RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
+  if (auto failure = gst::EnsureInit(); Failed(failure)) return failure;
   {
     std::lock_guard lock(mMutex);
     mCallbacks = std::move(callbacks);
@@ -250,7 +253,7 @@ RtcPeer::~RtcPeer() {
   if (mPipeline != nullptr) gst_object_unref(mPipeline);
 }
 
-std::string RtcPeer::Close() {
+Failure RtcPeer::Close() {
   std::vector<std::shared_ptr<PromiseWait>> outstanding;
   std::vector<std::pair<GstWebRTCDataChannel*, std::shared_ptr<RtcDataChannel>>> prepared;
   {
@@ -281,7 +284,7 @@ std::string RtcPeer::Close() {
     }
     wait->changed.notify_all();
   }
-  std::string failure;
+  Failure failure;
   if (mWebrtc != nullptr) {
     for (auto id : mHandlerIds) g_signal_handler_disconnect(mWebrtc, id);
     mHandlerIds.clear();
@@ -340,12 +343,11 @@ bool RtcPeer::OnEventThread() const {
   return mEventThreadId == std::this_thread::get_id();
 }
 
-std::string RtcPeer::RunPromise(const char* what, const std::function<void(GstPromise*)>& emit,
-                                GstPromise** reply) {
+Failure RtcPeer::RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply) {
   auto wait = std::make_shared<PromiseWait>();
   {
     std::lock_guard lock(mMutex);
-    if (mClosed || mWebrtc == nullptr) return std::string(what) + ": peer connection closed";
+    if (mClosed || mWebrtc == nullptr) return Fail(what, "peer connection closed");
     mOutstanding.push_back(wait);
   }
   auto* holder = new std::shared_ptr<PromiseWait>(wait);
@@ -367,16 +369,16 @@ std::string RtcPeer::RunPromise(const char* what, const std::function<void(GstPr
   if (!done) {
     gst_promise_interrupt(promise);
     gst_promise_unref(promise);
-    return std::string(what) + (aborted ? ": peer connection closed" : ": the WebRTC stack did not answer");
+    return Fail(what, aborted ? "peer connection closed" : "the WebRTC stack did not answer");
   }
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
     gst_promise_unref(promise);
-    return std::string(what) + ": interrupted";
+    return Fail(what, "interrupted");
   }
-  std::string failure = ReplyError(gst_promise_get_reply(promise));
-  if (!failure.empty() || reply == nullptr) {
+  Failure failure = ReplyError(gst_promise_get_reply(promise));
+  if (Failed(failure) || reply == nullptr) {
     gst_promise_unref(promise);
-    return failure.empty() ? "" : std::string(what) + ": " + failure;
+    return Failed(failure) ? Fail(what, failure) : Failure();
   }
   *reply = promise;
   return "";
@@ -384,7 +386,7 @@ std::string RtcPeer::RunPromise(const char* what, const std::function<void(GstPr
 
 namespace {
 
-std::string DescriptionFromReply(GstPromise* promise, const char* field, const char* type, SessionDescription& out) {
+Failure DescriptionFromReply(GstPromise* promise, const char* field, const char* type, SessionDescription& out) {
   GstWebRTCSessionDescription* raw = nullptr;
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
@@ -399,26 +401,26 @@ std::string DescriptionFromReply(GstPromise* promise, const char* field, const c
 
 }  // namespace
 
-std::string RtcPeer::CreateOffer(SessionDescription& out) {
+Failure RtcPeer::CreateOffer(SessionDescription& out) {
   GstPromise* reply = nullptr;
   auto failure = RunPromise(
       "create offer", [this](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "create-offer", nullptr, p); }, &reply);
-  if (!failure.empty()) return failure;
+  if (Failed(failure)) return failure;
   return DescriptionFromReply(reply, "offer", "offer", out);
 }
 
-std::string RtcPeer::CreateAnswer(SessionDescription& out) {
+Failure RtcPeer::CreateAnswer(SessionDescription& out) {
   GstPromise* reply = nullptr;
   auto failure = RunPromise(
       "create answer", [this](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "create-answer", nullptr, p); },
       &reply);
-  if (!failure.empty()) return failure;
+  if (Failed(failure)) return failure;
   return DescriptionFromReply(reply, "answer", "answer", out);
 }
 
 namespace {
 
-std::string ToGst(const SessionDescription& d, GstWebRTCSessionDescription*& out) {
+Failure ToGst(const SessionDescription& d, GstWebRTCSessionDescription*& out) {
   auto type = SdpType(d.type);
   if (!type) return "unknown session description type \"" + d.type + "\"";
   GstSDPMessage* sdp = nullptr;
@@ -436,9 +438,9 @@ std::string ToGst(const SessionDescription& d, GstWebRTCSessionDescription*& out
 
 }  // namespace
 
-std::string RtcPeer::SetLocalDescription(const SessionDescription& description) {
+Failure RtcPeer::SetLocalDescription(const SessionDescription& description) {
   GstWebRTCSessionDescription* d = nullptr;
-  if (auto failure = ToGst(description, d); !failure.empty()) return failure;
+  if (auto failure = ToGst(description, d); Failed(failure)) return failure;
   auto failure = RunPromise(
       "set local description",
       [this, d](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "set-local-description", d, p); }, nullptr);
@@ -446,9 +448,9 @@ std::string RtcPeer::SetLocalDescription(const SessionDescription& description) 
   return failure;
 }
 
-std::string RtcPeer::SetRemoteDescription(const SessionDescription& description) {
+Failure RtcPeer::SetRemoteDescription(const SessionDescription& description) {
   GstWebRTCSessionDescription* d = nullptr;
-  if (auto failure = ToGst(description, d); !failure.empty()) return failure;
+  if (auto failure = ToGst(description, d); Failed(failure)) return failure;
   auto failure = RunPromise(
       "set remote description",
       [this, d](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "set-remote-description", d, p); }, nullptr);
@@ -456,7 +458,7 @@ std::string RtcPeer::SetRemoteDescription(const SessionDescription& description)
   return failure;
 }
 
-std::string RtcPeer::AddIceCandidate(const std::string& line) {
+Failure RtcPeer::AddIceCandidate(const std::string& line) {
   if (line.empty()) return "empty candidate line";
   if (line.find_first_of("\r\n") != std::string::npos) return "candidate line spans more than one line";
   {
@@ -468,7 +470,7 @@ std::string RtcPeer::AddIceCandidate(const std::string& line) {
   return "";
 }
 
-std::string RtcPeer::CreateDataChannel(const std::string& label, std::shared_ptr<RtcDataChannel>& out) {
+Failure RtcPeer::CreateDataChannel(const std::string& label, std::shared_ptr<RtcDataChannel>& out) {
   out = nullptr;
   {
     std::lock_guard lock(mMutex);

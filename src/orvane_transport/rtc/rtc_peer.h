@@ -23,6 +23,7 @@
 
 #include "orvane_diode/queue.h"
 #include "orvane_error/error.h"
+#include "orvane_error/failure.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/rtc_ice_servers.h"
 #include "orvane_transport/rtc/rtc_session_description.h"
@@ -67,15 +68,15 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   RtcPeer(const RtcPeer&) = delete;
   RtcPeer& operator=(const RtcPeer&) = delete;
 
-  // Each returns an empty text on success, else the failure's text.
-  std::string CreateOffer(SessionDescription& out);
-  std::string CreateAnswer(SessionDescription& out);
-  std::string SetLocalDescription(const SessionDescription& description);
-  std::string SetRemoteDescription(const SessionDescription& description);
-  std::string AddIceCandidate(const std::string& line);
+  // Each answers the failure of its step, none (empty) on success.
+  orvane_error::Failure CreateOffer(SessionDescription& out);
+  orvane_error::Failure CreateAnswer(SessionDescription& out);
+  orvane_error::Failure SetLocalDescription(const SessionDescription& description);
+  orvane_error::Failure SetRemoteDescription(const SessionDescription& description);
+  orvane_error::Failure AddIceCandidate(const std::string& line);
   // An ordered, reliable data channel negotiated in band, its events already
   // queueing (see RtcDataChannel::Start). The caller Stops it when done.
-  std::string CreateDataChannel(const std::string& label, std::shared_ptr<RtcDataChannel>& out);
+  orvane_error::Failure CreateDataChannel(const std::string& label, std::shared_ptr<RtcDataChannel>& out);
 
   PeerConnectionState ConnectionState() const;
 
@@ -86,7 +87,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   // callbacks, stops the connection and joins the event thread. Runs once: a caller that comes while another thread closes waits until that
   // close has finished and gets its result (the event thread itself, which
   // the closer joins, does not wait). The peer refuses further work afterwards.
-  std::string Close();
+  orvane_error::Failure Close();
 
   // Whether the caller runs on the peer's event thread ("rtc:events").
   bool OnEventThread() const;
@@ -96,11 +97,11 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   struct Handlers;
 
   RtcPeer() = default;
-  std::string Start(const RtcPeerConfig& config, Callbacks callbacks);
+  orvane_error::Failure Start(const RtcPeerConfig& config, Callbacks callbacks);
   // The goodbye of Close: data channels closed, then the transport ended.
   void CloseGracefully();
-  // Waits for webrtcbin's answer to an operation; empty text on success.
-  std::string RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply);
+  // Waits for webrtcbin's answer to the step `what`; its failure names the step.
+  orvane_error::Failure RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply);
   void PostEvent(std::function<void()> task);
   void EventLoop();
 
@@ -122,7 +123,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   mutable std::mutex mMutex;  // close state, outstanding promises, callbacks
   bool mClosed = false;        // closing has begun: no new work
   bool mCloseDone = false;     // and has finished
-  std::string mCloseResult;
+  orvane_error::Failure mCloseResult;
   std::condition_variable mCloseFinished;
   std::vector<std::shared_ptr<PromiseWait>> mOutstanding;
   Callbacks mCallbacks;
