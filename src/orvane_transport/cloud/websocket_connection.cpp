@@ -18,6 +18,9 @@
 
 namespace orvane_transport::detail {
 
+using orvane_error::Fail;
+using orvane_error::Failed;
+using orvane_error::Failure;
 using orvane_perf::Log;
 
 namespace net = boost::asio;
@@ -90,32 +93,32 @@ WebsocketConnection::WebsocketConnection()
 
 WebsocketConnection::~WebsocketConnection() { Shutdown(); }
 
-std::string WebsocketConnection::Dial(DialRequest request) {
-  std::promise<std::string> done;
+Failure WebsocketConnection::Dial(DialRequest request) {
+  std::promise<Failure> done;
   auto result = done.get_future();
   if (!post([this, request = std::move(request), &done]() mutable { ioDial(std::move(request), &done); }))
     return kClosedText;
   return result.get();
 }
 
-std::string WebsocketConnection::Write(std::string bytes) {
-  std::promise<std::string> done;
+Failure WebsocketConnection::Write(std::string bytes) {
+  std::promise<Failure> done;
   auto result = done.get_future();
   if (!post([this, bytes = std::move(bytes), &done]() mutable { ioEnqueueWrite(std::move(bytes), &done); }))
     return kClosedText;
   return result.get();
 }
 
-std::string WebsocketConnection::Queue(std::string bytes) {
+Failure WebsocketConnection::Queue(std::string bytes) {
   const std::size_t size = bytes.size();
   bool post = false;
   {
     std::unique_lock lock(mOutboxMutex);
     mOutboxRoom.wait(lock, [&] {
-      return !mWriteFailure.empty() || mOutboxHeld == 0 ||
+      return Failed(mWriteFailure) || mOutboxHeld == 0 ||
              (mOutboxMessages < kWebsocketOutboxMessages && mOutboxHeld + size <= kWebsocketOutboxBytes);
     });
-    if (!mWriteFailure.empty()) return mWriteFailure;
+    if (Failed(mWriteFailure)) return mWriteFailure;
     mOutbox.push_back(std::move(bytes));
     mOutboxHeld += size;
     ++mOutboxMessages;
@@ -128,19 +131,19 @@ std::string WebsocketConnection::Queue(std::string bytes) {
   return "";
 }
 
-std::string WebsocketConnection::WriteFailure() {
+Failure WebsocketConnection::WriteFailure() {
   std::lock_guard lock(mOutboxMutex);
   return mWriteFailure;
 }
 
-std::pair<std::optional<std::string>, std::string> WebsocketConnection::Read(std::optional<Clock::time_point> deadline) {
+std::pair<std::optional<std::string>, Failure> WebsocketConnection::Read(std::optional<Clock::time_point> deadline) {
   // A failure closes the inbox: what it holds is read first.
   std::optional<std::string> message = deadline ? mInbox.PopUntil(*deadline) : mInbox.Pop();
   bool resume = false;
   {
     std::lock_guard lock(mReadMutex);
     if (!message) {
-      if (mReadFailure.empty()) {
+      if (!Failed(mReadFailure)) {
         // A time-out ends reading on this connection like any other read failure.
         mReadFailure = "i/o timeout";
         mInbox.Discard();
@@ -188,7 +191,7 @@ void WebsocketConnection::Shutdown() {
 void WebsocketConnection::failWrites(const std::string& text) {
   {
     std::lock_guard lock(mOutboxMutex);
-    if (mWriteFailure.empty()) mWriteFailure = text;
+    if (!Failed(mWriteFailure)) mWriteFailure = text;
     mOutbox.clear();
     mOutboxHeld = 0;
     mOutboxMessages = 0;
@@ -210,14 +213,14 @@ void WebsocketConnection::releaseOutbox(std::size_t size) {
 void WebsocketConnection::failReads(const std::string& text) {
   {
     std::lock_guard lock(mReadMutex);
-    if (mReadFailure.empty()) mReadFailure = text;
+    if (!Failed(mReadFailure)) mReadFailure = text;
   }
   mInbox.Close();
 }
 
 // ---- dial (I/O) ----------------------------------------------------------
 
-void WebsocketConnection::ioDial(DialRequest request, std::promise<std::string>* done) {
+void WebsocketConnection::ioDial(DialRequest request, std::promise<Failure>* done) {
   mRequest = std::move(request);
   mDialDone = done;
   if (mRequest.tls) {
@@ -360,15 +363,14 @@ void WebsocketConnection::ioOnHandshake(const boost::system::error_code& ec) {
 }
 
 void WebsocketConnection::ioFailDial(const boost::system::error_code& ec, const std::string& step) {
-  if (mDialTimedOut) return ioFinishDial(fmt::format("{}: i/o timeout", step));
-  ioFinishDial(fmt::format("{}: {}", step, ec.message()));
+  ioFinishDial(Fail(step, mDialTimedOut ? "i/o timeout" : ec.message()));
 }
 
-void WebsocketConnection::ioFinishDial(const std::string& failure) {
+void WebsocketConnection::ioFinishDial(const Failure& failure) {
   if (mDialFinished) return;
   mDialFinished = true;
   mDialTimer.cancel();
-  if (!failure.empty()) ioCloseSocket();
+  if (Failed(failure)) ioCloseSocket();
   mDialDone->set_value(failure);
 }
 
@@ -445,12 +447,12 @@ std::string WebsocketConnection::ioReadErrorText(const boost::system::error_code
 
 // ---- writing (I/O) -------------------------------------------------------
 
-void WebsocketConnection::ioEnqueueWrite(std::string bytes, std::promise<std::string>* done) {
+void WebsocketConnection::ioEnqueueWrite(std::string bytes, std::promise<Failure>* done) {
   if (!mOpen || mIoClosing || mIoStopped) {
     done->set_value(mIoClosing ? kCloseSentText : kClosedText);
     return;
   }
-  if (std::string failure = WriteFailure(); !failure.empty()) {
+  if (Failure failure = WriteFailure(); Failed(failure)) {
     done->set_value(failure);
     return;
   }
@@ -486,9 +488,9 @@ void WebsocketConnection::ioNextWrite() {
       mWriting = false;
       WriteItem item = std::move(mWrites.front());
       mWrites.pop_front();
-      const std::string failure = ec ? ioWriteErrorText(ec) : "";
+      const Failure failure = ec ? ioWriteErrorText(ec) : Failure();
       // A failed write leaves the stream failed: every later write fails too.
-      if (!failure.empty()) failWrites(failure);
+      if (Failed(failure)) failWrites(failure);
       if (item.done != nullptr)
         item.done->set_value(failure);
       else
@@ -504,7 +506,7 @@ std::string WebsocketConnection::ioWriteErrorText(const boost::system::error_cod
     // Beast refuses writes on a stream whose read has failed, under the name
     // of a cancellation; the read's failure says what happened.
     std::lock_guard lock(mReadMutex);
-    if (!mReadFailure.empty()) return "write: " + mReadFailure;
+    if (Failed(mReadFailure)) return Fail("write", mReadFailure);
   }
   return "write: " + ec.message();
 }

@@ -12,6 +12,16 @@
 // TLS handshake, websocket handshake. Each failure is reported with the name
 // of the step that failed.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +47,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "orvane_diode/queue.h"
+#include "orvane_error/failure.h"
 #include "orvane_security/tls_config.h"
 #include "orvane_transport/cloud/websocket_proxy.h"
 
@@ -62,18 +73,18 @@ class WebsocketConnection {
   WebsocketConnection(const WebsocketConnection&) = delete;
   WebsocketConnection& operator=(const WebsocketConnection&) = delete;
 
-  // Blocks until connected or failed; "" on success.
-  std::string Dial(DialRequest request);
-  // Blocks until the message is on the wire; "" on success.
-  std::string Write(std::string bytes);
-  // Hands the message to the outbox and returns: "" when it was taken, else
+  // Blocks until connected or failed; none (empty) on success.
+  orvane_error::Failure Dial(DialRequest request);
+  // Blocks until the message is on the wire; none (empty) on success.
+  orvane_error::Failure Write(std::string bytes);
+  // Hands the message to the outbox and returns: none when it was taken, else
   // the failure of an earlier write (or of the connection), which is final.
   // Waits only while the outbox is full.
-  std::string Queue(std::string bytes);
-  // The failure that ended writing, or "".
-  std::string WriteFailure();
+  orvane_error::Failure Queue(std::string bytes);
+  // The failure that ended writing, or none.
+  orvane_error::Failure WriteFailure();
   // The next message, or the failure text that ends reading.
-  std::pair<std::optional<std::string>, std::string> Read(std::optional<Clock::time_point> deadline);
+  std::pair<std::optional<std::string>, orvane_error::Failure> Read(std::optional<Clock::time_point> deadline);
   // Close frame (1000, no reason), then the TCP connection is closed without
   // waiting for the server's close frame. Bounded by kWebsocketCloseWait.
   void Close();
@@ -88,7 +99,7 @@ class WebsocketConnection {
 
   struct WriteItem {
     std::string bytes;
-    std::promise<std::string>* done;  // none: from the outbox
+    std::promise<orvane_error::Failure>* done;  // none: from the outbox
   };
 
   enum class CloseStage { None, WaitWrites, WaitRead, WriteFrame };
@@ -105,7 +116,7 @@ class WebsocketConnection {
   void failReads(const std::string& text);
 
   // ---- dial (I/O), one member per step ----
-  void ioDial(DialRequest request, std::promise<std::string>* done);
+  void ioDial(DialRequest request, std::promise<orvane_error::Failure>* done);
   std::string ioMakeTlsContext(const orvane_security::TlsConfig& tls);
   // The step name of the resolve and the TCP connect: to the proxy or the server.
   std::string tcpStep() const;
@@ -120,7 +131,7 @@ class WebsocketConnection {
   void ioOnHandshake(const boost::system::error_code& ec);
   // Fails the dial naming `step`; a cancellation by the dial timer reads as a time-out.
   void ioFailDial(const boost::system::error_code& ec, const std::string& step);
-  void ioFinishDial(const std::string& failure);
+  void ioFinishDial(const orvane_error::Failure& failure);
 
   // ---- reading (I/O) ----
   void ioStartRead();
@@ -129,7 +140,7 @@ class WebsocketConnection {
   std::string ioReadErrorText(const boost::system::error_code& ec);
 
   // ---- writing (I/O) ----
-  void ioEnqueueWrite(std::string bytes, std::promise<std::string>* done);
+  void ioEnqueueWrite(std::string bytes, std::promise<orvane_error::Failure>* done);
   void ioDrainOutbox();
   void ioNextWrite();
   std::string ioWriteErrorText(const boost::system::error_code& ec);
@@ -156,7 +167,7 @@ class WebsocketConnection {
   std::optional<boost::asio::ssl::context> mSsl;
   std::variant<std::monostate, PlainWs, TlsWs> mWs;
   DialRequest mRequest;
-  std::promise<std::string>* mDialDone = nullptr;
+  std::promise<orvane_error::Failure>* mDialDone = nullptr;
   bool mDialFinished = false;
   bool mDialTimedOut = false;
   std::optional<boost::beast::http::request<boost::beast::http::empty_body>> mProxyRequest;
@@ -181,14 +192,14 @@ class WebsocketConnection {
   std::size_t mOutboxHeld = 0;      // bytes handed over and not yet written
   std::size_t mOutboxMessages = 0;  // messages handed over and not yet written
   bool mDrainPosted = false;
-  std::string mWriteFailure;  // non-empty: writing has ended
+  orvane_error::Failure mWriteFailure;  // set: writing has ended
 
   // Received messages for the reader; closed when reading has ended.
   orvane_diode::Queue<std::string> mInbox{orvane_diode::kUnbounded, orvane_diode::kUnbounded,
                                           [](const std::string& m) { return m.size(); }};
   std::mutex mReadMutex;     // the two below
   bool mReadPaused = false;  // the I/O thread stopped reading: the inbox was full
-  std::string mReadFailure;  // non-empty: reading has ended
+  orvane_error::Failure mReadFailure;  // set: reading has ended
 };
 
 }  // namespace orvane_transport::detail

@@ -73,8 +73,8 @@ Error WebsocketTransport::OpenChannel(uint16_t port, const std::string& host) {
   }
 
   auto conn = std::make_shared<detail::WebsocketConnection>();
-  const std::string failure = conn->Dial(std::move(request));
-  if (!failure.empty()) {
+  const orvane_error::Failure failure = conn->Dial(std::move(request));
+  if (orvane_error::Failed(failure)) {
     conn->Shutdown();
     Log("dial error:   {}", failure);
     return WrapCustom(Code::DialFailed, failure);
@@ -115,16 +115,16 @@ Error WebsocketTransport::SerializeAndSend(const Message& message, bool queue) {
 Error WebsocketTransport::QueueBytes(std::string bytes) {
   auto conn = connection();
   if (!mConnected || !conn) return WrapCustom(Code::NotConnected, "Websocket not connected");
-  const std::string failure = conn->Queue(std::move(bytes));
-  if (!failure.empty()) return WrapCustom(Code::NotConnected, failure);
+  const orvane_error::Failure failure = conn->Queue(std::move(bytes));
+  if (orvane_error::Failed(failure)) return WrapCustom(Code::NotConnected, failure);
   return nullptr;
 }
 
 Error WebsocketTransport::SendBytes(std::string bytes) {
   auto conn = connection();
   if (!mConnected || !conn) return WrapCustom(Code::NotConnected, "Websocket not connected");
-  const std::string failure = conn->Write(std::move(bytes));
-  if (!failure.empty()) return WrapCustom(Code::NotConnected, failure);
+  const orvane_error::Failure failure = conn->Write(std::move(bytes));
+  if (orvane_error::Failed(failure)) return WrapCustom(Code::NotConnected, failure);
   return nullptr;
 }
 
