@@ -1,6 +1,8 @@
 // Call overhead of the ring exports and the cost of wrapping and serializing a
-// large message, each beside a plain baseline; and a local robot's round trip
-// through the exports beside a plain TCP echo of the same bytes.
+// large message, each beside a plain baseline; a local robot's round trip
+// through the exports beside a plain TCP echo of the same bytes; and a remote
+// robot's motor command through the exports beside the same bytes on a raw
+// WebRTC data channel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +26,14 @@
 #include <benchmark/benchmark.h>
 
 #include "plain_echo.h"
+#include "rtc_raw_pair.h"
 #include "fixtures/cloud/cloud_fixture.h"
 #include "fixtures/hub/local_http_fixture.h"
 #include "fixtures/robots/local_peer.h"
+#include "fixtures/robots/rtc_robot_fixture.h"
 #include "orvane/robot_local.h"
+#include "orvane_perf/timestamp.h"
+#include "orvane_transport/rtc/framing.h"
 #include "orvane_error/error.h"
 #include "qox_client.h"
 #include "qox_client_sdk.pb.h"
@@ -261,5 +270,186 @@ void BM_LocalRoundTripExportsVsEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalRoundTripExportsVsEcho)->Iterations(30)->UseRealTime();
 
-}  // namespace
+// ---- a remote robot's motor command through the exports ----
 
+const char kRemoteRobotId[] = "bench-remote";
+constexpr int kLatencyTripsPerRun = 200;
+// How long one command may take to reach the robot before the run fails:
+// far beyond any delivery on loopback, short enough to end a broken run.
+constexpr int kReceiptTimeoutMs = 10000;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Pairs of runs of one-way latencies (microseconds, nothing on failure),
+// alternating which side goes first; each run's median latency per side, and
+// per pair the ratio project/baseline, reported as min and median.
+void RunLatencyPairs(benchmark::State& state, const std::function<std::optional<double>()>& project,
+                     const std::function<std::optional<double>()>& baseline) {
+  auto run = [](const std::function<std::optional<double>()>& trip) -> std::optional<double> {
+    std::vector<double> us;
+    for (int i = 0; i < kLatencyTripsPerRun; ++i) {
+      auto t = trip();
+      if (!t) return std::nullopt;
+      us.push_back(*t);
+    }
+    return Median(us);
+  };
+  if (!run(project) || !run(baseline)) return state.SkipWithError("a command did not arrive");
+  std::vector<double> ratios, projectUs, baselineUs;
+  for (auto _ : state) {
+    std::optional<double> p, b;
+    if (ratios.size() % 2 == 0) {
+      p = run(project);
+      b = run(baseline);
+    } else {
+      b = run(baseline);
+      p = run(project);
+    }
+    if (!p || !b) return state.SkipWithError("a command did not arrive");
+    ratios.push_back(*p / *b);
+    projectUs.push_back(*p);
+    baselineUs.push_back(*b);
+  }
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = Median(ratios);
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["project_us"] = Median(projectUs);
+  state.counters["baseline_us"] = Median(baselineUs);
+}
+
+// The fake cloud for the login and the signalling, and the remote robot peer
+// (the library's robot role, in its own process) printing the moment each
+// motor sample reaches it; connected, "motor" open.
+class RemoteRobotSession {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/qox-bench-remote-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    mHome = tmpl;
+    ::setenv("HOME", mHome.c_str(), 1);
+    nlohmann::json robot = {
+        {"robot_id", kRemoteRobotId},
+        {"name", "Bench"},
+        {"robot_state", {{"available", true}, {"NetworkMode", "remote"}}},
+        {"robot_config", {{"input_modalities", {"motor"}}, {"output_modalities", nlohmann::json::array()}}}};
+    if (!mCloud.Start({.dir = mHome / "cloud", .script = {{"robots", {robot}}}, .recordMessages = false}))
+      return false;
+    qox_test::WriteCloudSettings(mHome, mCloud, {{"ice_local_addresses", {"127.0.0.1"}}});
+    if (!mRobot.Start(mHome / "robot", kRemoteRobotId, {"--inputs", "motor", "--print-receipts", "1"})) return false;
+
+    std::string a, b, c, d, e;
+    qox::sdk::SetupClientProto setup;
+    setup.set_logdir("bench");
+    setup.mutable_audio_params()->add_backends("notinternal");
+    if (!Succeeded(SetupGo(In(setup, a)))) return false;
+    qox::sdk::LoginProto login;
+    login.set_username("bench@example.test");
+    login.set_password("bench");
+    if (!Succeeded(LoginUserGo(In(login, b)))) return false;
+    qox::sdk::GetRobotsProtoRequest request;
+    request.set_getremote(true);
+    GetRobotsGo(In(request, c));
+    qox::sdk::ChosenRobotProto chosen;
+    chosen.mutable_chosenone()->set_robot_id(kRemoteRobotId);
+    chosen.mutable_chosenone()->mutable_robot_state()->set_available(true);
+    chosen.mutable_chosenone()->mutable_robot_state()->set_networkmode("remote");
+    if (!Succeeded(ConnectGo(In(chosen, d)))) return false;
+    qox::sdk::OpenModalityProto open;
+    open.set_modalityname("motor");
+    return Succeeded(OpenModalityGo(kRemoteRobotId, In(open, e)));
+  }
+  // When the robot's next motor sample arrived (steady clock ns), or nothing.
+  std::optional<int64_t> NextReceipt() {
+    const auto line = mRobot.WaitForLine("RECEIVED motor ", kReceiptTimeoutMs);
+    if (!line) return std::nullopt;
+    return std::stoll(line->substr(line->rfind(' ') + 1));
+  }
+  ~RemoteRobotSession() {
+    CloseClientInterfaceGo();
+    mRobot.Stop();
+    std::error_code ec;
+    if (!mHome.empty()) std::filesystem::remove_all(mHome, ec);
+  }
+
+ private:
+  std::filesystem::path mHome;
+  qox_test::CloudServer mCloud;
+  qox_test::RobotPeer mRobot;
+};
+
+// One-way latency of a motor command: SetModalityGo on a connected remote
+// robot until the robot's session hands the sample on; the baseline, the same
+// number of bytes (the command as the framing puts it on the wire) from one
+// webrtcbin peer to another in this process, until its receive callback.
+void BM_RemoteMotorExportsVsRawChannel(benchmark::State& state) {
+  RemoteRobotSession session;
+  if (!session.Start()) return state.SkipWithError("remote robot session did not start");
+  qox::data::MotorSample motor;
+  motor.set_controlmode(qox::data::MotorSample::USE_DIRECT_JOINTS);
+  std::string payload = motor.SerializeAsString();
+
+  qox::structs::DataMessage sample;
+  sample.set_data_type(qox::structs::DataMessage::MOTOR);
+  sample.set_data(payload);
+  sample.set_timestamp(orvane_perf::GetTimestamp());
+  orvane_msgs::Message whole = qox_test::Sample(sample.SerializeAsString());
+  whole.set_timestamp(orvane_perf::GetTimestamp());
+  const std::string serialized = whole.SerializeAsString();
+  std::string wire;
+  if (!orvane_transport::PartWriter(whole, serialized).Build(0, wire) || wire.size() < sizeof(int64_t))
+    return state.SkipWithError("no wire form");
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<int64_t> rawReceipt;
+  qox_bench::RawRtcPair raw([&](std::string_view) {
+    const int64_t now = SteadyNs();
+    std::lock_guard lock(mutex);
+    rawReceipt = now;
+    arrived.notify_all();
+  });
+
+  // The first commands wait for the robot's end of "motor" to open.
+  const auto openBy = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (Succeeded(SetModalityGo(kRemoteRobotId, "motor", qox::structs::DataMessage::MOTOR,
+                                CMessage{payload.size(), payload.data()})) &&
+        session.NextReceipt())
+      break;
+    if (Clock::now() > openBy) return state.SkipWithError("the robot never received a command");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  auto exports = [&]() -> std::optional<double> {
+    const int64_t sent = SteadyNs();
+    if (!Succeeded(SetModalityGo(kRemoteRobotId, "motor", qox::structs::DataMessage::MOTOR,
+                                 CMessage{payload.size(), payload.data()})))
+      return std::nullopt;
+    const auto receipt = session.NextReceipt();
+    if (!receipt) return std::nullopt;
+    return static_cast<double>(*receipt - sent) / 1000.0;
+  };
+  auto channel = [&]() -> std::optional<double> {
+    std::unique_lock lock(mutex);
+    rawReceipt.reset();
+    lock.unlock();
+    const int64_t sent = SteadyNs();
+    raw.Send(wire);
+    lock.lock();
+    if (!arrived.wait_for(lock, std::chrono::milliseconds(kReceiptTimeoutMs), [&] { return rawReceipt.has_value(); }))
+      return std::nullopt;
+    return static_cast<double>(*rawReceipt - sent) / 1000.0;
+  };
+  RunLatencyPairs(state, exports, channel);
+  state.counters["wire_bytes"] = static_cast<double>(wire.size());
+}
+BENCHMARK(BM_RemoteMotorExportsVsRawChannel)->Iterations(20)->UseRealTime();
+
+}  // namespace

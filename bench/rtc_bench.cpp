@@ -28,7 +28,7 @@
 #include "fixtures/cloud/rtc_loopback_relay.h"
 #include "fixtures/common/process_stats.h"
 #include "fixtures/robots/rtc_loopback_pair.h"
-#include "orvane_diode/queue.h"
+#include "rtc_raw_pair.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/framing.h"
@@ -39,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane_msgs::Message;
-using orvane_transport::kMaxBufferedAmount;
 using orvane_transport::kPartBytes;
 
 // Pause before retrying a send the buffer bound refused.
@@ -126,64 +125,8 @@ struct FramedPair {
 
 // The same stack without the library's framing: two peers, one data channel.
 struct RawPair {
-  std::shared_ptr<orvane_transport::RtcPeer> a;
-  std::shared_ptr<orvane_transport::RtcPeer> b;
-  std::shared_ptr<orvane_transport::RtcDataChannel> out;
-  std::shared_ptr<orvane_transport::RtcDataChannel> in;
-  orvane_diode::Queue<std::string> toB{64};
-  orvane_diode::Queue<std::string> toA{64};
-  std::vector<std::thread> pumps;
-  std::atomic<bool> connected{false};
   Counter received;
-
-  RawPair() {
-    orvane_transport::RtcPeerConfig config;
-    config.localAddresses = {"127.0.0.1"};
-    orvane_transport::RtcPeer::Callbacks ca;
-    ca.onIceCandidate = [this](std::string line) { toB.PushNoWait(std::move(line)); };
-    ca.onConnectionState = [this](orvane_transport::PeerConnectionState s) {
-      if (s == orvane_transport::PeerConnectionState::Connected) connected = true;
-    };
-    orvane_transport::RtcPeer::Callbacks cb;
-    cb.onIceCandidate = [this](std::string line) { toA.PushNoWait(std::move(line)); };
-    cb.onDataChannel = [this](std::shared_ptr<orvane_transport::RtcDataChannel> channel) {
-      orvane_transport::RtcDataChannel::Handlers h;
-      h.onMessage = [this](const orvane_transport::Payload& p, int64_t) {
-        received.Add(p.bytes.size(), ReadStamp(p.bytes));
-      };
-      channel->Start("raw:in", [h] { return h; });
-      in = std::move(channel);
-    };
-    a = orvane_transport::RtcPeer::Create(config, ca).first;
-    b = orvane_transport::RtcPeer::Create(config, cb).first;
-    a->CreateDataChannel("raw", out);
-    out->Start("raw:out", nullptr);
-    pumps.emplace_back([this] {
-      while (auto line = toB.Pop()) b->AddIceCandidate(*line);
-    });
-    pumps.emplace_back([this] {
-      while (auto line = toA.Pop()) a->AddIceCandidate(*line);
-    });
-    orvane_transport::SessionDescription offer;
-    orvane_transport::SessionDescription answer;
-    a->CreateOffer(offer);
-    a->SetLocalDescription(offer);
-    b->SetRemoteDescription(offer);
-    b->CreateAnswer(answer);
-    b->SetLocalDescription(answer);
-    a->SetRemoteDescription(answer);
-    qox_test::WaitUntil([&] { return connected.load() && out->ReadyState() == orvane_transport::DataChannelState::Open; },
-                        kWait);
-  }
-  ~RawPair() {
-    toA.Close();
-    toB.Close();
-    for (auto& t : pumps) t.join();
-    if (out) out->Stop();
-    a->Close();
-    b->Close();
-    if (in) in->Stop();
-  }
+  qox_bench::RawRtcPair link{[this](std::string_view bytes) { received.Add(bytes.size(), ReadStamp(bytes)); }};
 
   // One payload, cut into pieces of the framing's part size, as the library
   // would carry it without its headers.
@@ -194,10 +137,7 @@ struct RawPair {
         const int64_t now = orvane_perf::GetTimestamp();
         std::memcpy(piece.data(), &now, sizeof now);
       }
-      for (;;) {
-        if (out->BufferedAmount() + piece.size() <= kMaxBufferedAmount && out->Send(piece).empty()) break;
-        std::this_thread::sleep_for(kBackoff);
-      }
+      link.Send(std::move(piece));
     }
   }
 };
