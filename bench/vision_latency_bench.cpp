@@ -13,8 +13,9 @@
 // both receivers over the frames after the first second, and the largest
 // latency within the first second ("start"); and from the robot's SCTP state
 // as each frame's work starts, per receiver: the share of frames that find
-// chunks of earlier frames still unsent ("backlog"), the median number of
-// SACKs received per frame, and the smallest receive window advertised.
+// chunks of earlier frames still unsent ("backlog") and the 90th percentile of
+// their number, the median number of SACKs received per frame, the median
+// congestion window, and the smallest receive window advertised.
 // Not run in CI.
 
 #include <benchmark/benchmark.h>
@@ -88,7 +89,7 @@ void Report(benchmark::State& state, const char* who, const Stats& s) {
 void ReportTrace(benchmark::State& state, const std::filesystem::path& file) {
   struct Acc {
     size_t frames = 0, backlog = 0;
-    std::vector<double> sacks;
+    std::vector<double> sacks, cwnd, queued;
     double minRwnd = -1;
   };
   std::map<std::string, Acc> acc;
@@ -100,6 +101,8 @@ void ReportTrace(benchmark::State& state, const std::filesystem::path& file) {
     ++a.frames;
     if (j.value("queued", 0) > 0) ++a.backlog;
     a.sacks.push_back(j.value("sacks", 0));
+    a.cwnd.push_back(j.value("cwnd", 0));
+    a.queued.push_back(j.value("queued", 0));
     if (j["rwnd"].is_number()) {
       const double rwnd = j["rwnd"].get<double>();
       if (a.minRwnd < 0 || rwnd < a.minRwnd) a.minRwnd = rwnd;
@@ -110,6 +113,8 @@ void ReportTrace(benchmark::State& state, const std::filesystem::path& file) {
     state.counters[who + "_backlog_share"] = static_cast<double>(a.backlog) / static_cast<double>(a.frames);
     state.counters[who + "_sacks_per_frame"] = Percentile(a.sacks, 0.5);
     state.counters[who + "_min_rwnd"] = a.minRwnd;
+    state.counters[who + "_median_cwnd"] = Percentile(a.cwnd, 0.5);
+    state.counters[who + "_p90_queued"] = Percentile(a.queued, 0.9);
   }
 }
 
