@@ -27,6 +27,12 @@ constexpr auto kChannelClosePoll = std::chrono::milliseconds(2);
 // nothing; going to NULL before that thread has run would drop the alert. It
 // is one small packet queued behind nothing (the channels have closed).
 constexpr auto kCloseAlertWait = std::chrono::milliseconds(50);
+// A channel reports closed here when the peer's reset of it arrives; our
+// acknowledgement of that reset still waits in the association's own output
+// queue, which the closing alert (pushed straight into the encoder) would
+// overtake, and a peer that closes a channel only on that acknowledgement
+// would never see it close. One small packet queued behind nothing.
+constexpr auto kLastAckWait = std::chrono::milliseconds(100);
 
 // Calls `visit` for every element inside `bin` (recursively) made by the
 // factory `name`.
@@ -329,6 +335,7 @@ void RtcPeer::CloseGracefully() {
     return true;
   };
   while (!allClosed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kChannelClosePoll);
+  std::this_thread::sleep_for(kLastAckWait);
 
   // webrtcbin offers no SCTP shutdown; the end of the secure transport under
   // the association (its closing alert, sent when the encoder's input ends)
