@@ -126,45 +126,52 @@ using qox_bench::PlainEcho;
 constexpr int kTripsPerRun = 200;
 const char kLocalRobotId[] = "bench-lan";
 
-// Runs pairs of timed runs, alternating which side goes first; reports the
-// ratios' minimum and median and each side's median time per trip.
-void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
-  auto timeRun = [](const std::function<bool()>& trip) -> double {
-    const auto start = Clock::now();
-    for (int i = 0; i < kTripsPerRun; ++i)
-      if (!trip()) return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
-  };
-  if (timeRun(project) < 0 || timeRun(baseline) < 0) {
-    state.SkipWithError("round trip failed");
-    return;
-  }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One run of a side: its figure in microseconds, or nothing when it failed.
+using SideRun = std::function<std::optional<double>()>;
+
+// Pairs of runs, alternating which side goes first; per pair the ratio
+// project/baseline, reported as min and median, with each side's median.
+void RunInterleavedPairs(benchmark::State& state, const SideRun& project, const SideRun& baseline,
+                         const char* failure) {
+  if (!project() || !baseline()) return state.SkipWithError(failure);
   std::vector<double> ratios, projectUs, baselineUs;
   for (auto _ : state) {
-    double p = 0, b = 0;
+    std::optional<double> p, b;
     if (ratios.size() % 2 == 0) {
-      p = timeRun(project);
-      b = timeRun(baseline);
+      p = project();
+      b = baseline();
     } else {
-      b = timeRun(baseline);
-      p = timeRun(project);
+      b = baseline();
+      p = project();
     }
-    if (p < 0 || b < 0) {
-      state.SkipWithError("round trip failed");
-      return;
-    }
-    ratios.push_back(p / b);
-    projectUs.push_back(p);
-    baselineUs.push_back(b);
+    if (!p || !b) return state.SkipWithError(failure);
+    ratios.push_back(*p / *b);
+    projectUs.push_back(*p);
+    baselineUs.push_back(*b);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["project_us"] = median(projectUs);
-  state.counters["baseline_us"] = median(baselineUs);
+  state.counters["ratio_median"] = Median(ratios);
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["project_us"] = Median(projectUs);
+  state.counters["baseline_us"] = Median(baselineUs);
+}
+
+// Round trips: each run is the mean time per trip over kTripsPerRun trips.
+void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
+  auto timed = [](const std::function<bool()>& trip) -> SideRun {
+    return [&trip]() -> std::optional<double> {
+      const auto start = Clock::now();
+      for (int i = 0; i < kTripsPerRun; ++i)
+        if (!trip()) return std::nullopt;
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
+    };
+  };
+  RunInterleavedPairs(state, timed(project), timed(baseline), "round trip failed");
 }
 
 template <typename T>
@@ -180,6 +187,34 @@ CMessage In(const google::protobuf::Message& m, std::string& keep) {
 }
 
 bool Succeeded(CMessage m) { return Out<qox::common::Error>(m).success(); }
+
+// The host's path to a robot through the exports: set up, log in, list the
+// robots of `networkMode`, connect to `robotId` and open "motor".
+bool OpenMotor(const char* robotId, const std::string& networkMode) {
+  std::string a, b, c, d, e;
+  qox::sdk::SetupClientProto setup;
+  setup.set_logdir("bench");
+  setup.mutable_audio_params()->add_backends("notinternal");
+  if (!Succeeded(SetupGo(In(setup, a)))) return false;
+  qox::sdk::LoginProto login;
+  login.set_username("bench@example.test");
+  login.set_password("bench");
+  if (!Succeeded(LoginUserGo(In(login, b)))) return false;
+  qox::sdk::GetRobotsProtoRequest request;
+  if (networkMode == "remote")
+    request.set_getremote(true);
+  else
+    request.set_systrayrobot(true);
+  GetRobotsGo(In(request, c));
+  qox::sdk::ChosenRobotProto chosen;
+  chosen.mutable_chosenone()->set_robot_id(robotId);
+  chosen.mutable_chosenone()->mutable_robot_state()->set_available(true);
+  chosen.mutable_chosenone()->mutable_robot_state()->set_networkmode(networkMode);
+  if (!Succeeded(ConnectGo(In(chosen, d)))) return false;
+  qox::sdk::OpenModalityProto open;
+  open.set_modalityname("motor");
+  return Succeeded(OpenModalityGo(robotId, In(open, e)));
+}
 
 // The fake cloud for the login, the companion hub listing one local robot,
 // and a robot that echoes every modality message; connected, "motor" open.
@@ -205,26 +240,7 @@ class LocalRobotSession {
                      .dir = mHome / "hub"}))
       return false;
 
-    std::string a, b, c, d, e;
-    qox::sdk::SetupClientProto setup;
-    setup.set_logdir("bench");
-    setup.mutable_audio_params()->add_backends("notinternal");
-    if (!Succeeded(SetupGo(In(setup, a)))) return false;
-    qox::sdk::LoginProto login;
-    login.set_username("bench@example.test");
-    login.set_password("bench");
-    if (!Succeeded(LoginUserGo(In(login, b)))) return false;
-    qox::sdk::GetRobotsProtoRequest request;
-    request.set_systrayrobot(true);
-    GetRobotsGo(In(request, c));
-    qox::sdk::ChosenRobotProto chosen;
-    chosen.mutable_chosenone()->set_robot_id(kLocalRobotId);
-    chosen.mutable_chosenone()->mutable_robot_state()->set_available(true);
-    chosen.mutable_chosenone()->mutable_robot_state()->set_networkmode("local");
-    if (!Succeeded(ConnectGo(In(chosen, d)))) return false;
-    qox::sdk::OpenModalityProto open;
-    open.set_modalityname("motor");
-    return Succeeded(OpenModalityGo(kLocalRobotId, In(open, e)));
+    return OpenMotor(kLocalRobotId, "local");
   }
   ~LocalRobotSession() {
     CloseClientInterfaceGo();
@@ -282,46 +298,22 @@ int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Pairs of runs of one-way latencies (microseconds, nothing on failure),
-// alternating which side goes first; each run's median latency per side, and
-// per pair the ratio project/baseline, reported as min and median.
+// One-way latencies: each run is the median latency over kLatencyTripsPerRun
+// trips.
 void RunLatencyPairs(benchmark::State& state, const std::function<std::optional<double>()>& project,
                      const std::function<std::optional<double>()>& baseline) {
-  auto run = [](const std::function<std::optional<double>()>& trip) -> std::optional<double> {
-    std::vector<double> us;
-    for (int i = 0; i < kLatencyTripsPerRun; ++i) {
-      auto t = trip();
-      if (!t) return std::nullopt;
-      us.push_back(*t);
-    }
-    return Median(us);
+  auto medianOf = [](const std::function<std::optional<double>()>& trip) -> SideRun {
+    return [&trip]() -> std::optional<double> {
+      std::vector<double> us;
+      for (int i = 0; i < kLatencyTripsPerRun; ++i) {
+        auto t = trip();
+        if (!t) return std::nullopt;
+        us.push_back(*t);
+      }
+      return Median(us);
+    };
   };
-  if (!run(project) || !run(baseline)) return state.SkipWithError("a command did not arrive");
-  std::vector<double> ratios, projectUs, baselineUs;
-  for (auto _ : state) {
-    std::optional<double> p, b;
-    if (ratios.size() % 2 == 0) {
-      p = run(project);
-      b = run(baseline);
-    } else {
-      b = run(baseline);
-      p = run(project);
-    }
-    if (!p || !b) return state.SkipWithError("a command did not arrive");
-    ratios.push_back(*p / *b);
-    projectUs.push_back(*p);
-    baselineUs.push_back(*b);
-  }
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = Median(ratios);
-  state.counters["pairs"] = static_cast<double>(ratios.size());
-  state.counters["project_us"] = Median(projectUs);
-  state.counters["baseline_us"] = Median(baselineUs);
+  RunInterleavedPairs(state, medianOf(project), medianOf(baseline), "a command did not arrive");
 }
 
 // The fake cloud for the login and the signalling, and the remote robot peer
@@ -344,26 +336,7 @@ class RemoteRobotSession {
     qox_test::WriteCloudSettings(mHome, mCloud, {{"ice_local_addresses", {"127.0.0.1"}}});
     if (!mRobot.Start(mHome / "robot", kRemoteRobotId, {"--inputs", "motor", "--print-receipts", "1"})) return false;
 
-    std::string a, b, c, d, e;
-    qox::sdk::SetupClientProto setup;
-    setup.set_logdir("bench");
-    setup.mutable_audio_params()->add_backends("notinternal");
-    if (!Succeeded(SetupGo(In(setup, a)))) return false;
-    qox::sdk::LoginProto login;
-    login.set_username("bench@example.test");
-    login.set_password("bench");
-    if (!Succeeded(LoginUserGo(In(login, b)))) return false;
-    qox::sdk::GetRobotsProtoRequest request;
-    request.set_getremote(true);
-    GetRobotsGo(In(request, c));
-    qox::sdk::ChosenRobotProto chosen;
-    chosen.mutable_chosenone()->set_robot_id(kRemoteRobotId);
-    chosen.mutable_chosenone()->mutable_robot_state()->set_available(true);
-    chosen.mutable_chosenone()->mutable_robot_state()->set_networkmode("remote");
-    if (!Succeeded(ConnectGo(In(chosen, d)))) return false;
-    qox::sdk::OpenModalityProto open;
-    open.set_modalityname("motor");
-    return Succeeded(OpenModalityGo(kRemoteRobotId, In(open, e)));
+    return OpenMotor(kRemoteRobotId, "remote");
   }
   // When the robot's next motor sample arrived (steady clock ns), or nothing.
   std::optional<int64_t> NextReceipt() {
