@@ -292,7 +292,7 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
   // Host threads call the three ring exports on the robot while another
   // disconnects it; every reply parses and, once the robot is gone, says so.
   std::atomic<bool> disconnected{false}, stop{false};
-  std::atomic<int> successes{0}, unparsed{0}, wrongAfter{0}, callsAfter{0};
+  std::atomic<int> successes{0}, successesAfter{0}, unparsed{0}, wrongAfter{0}, callsAfter{0};
   std::string motor = schema->Encode("qox.data.MotorSample", "RawJoints { Name: 'elbow' }");
   // One host thread: `call` makes one call and answers its Error; a call
   // begun after the disconnect returned must answer `goneCode`.
@@ -312,7 +312,7 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
         if (!reply) {
           ++unparsed;
         } else if (host::GetBool(*reply, "Success")) {
-          successes += gone ? 1000 : 1;  // a success after the disconnect shows in the count
+          ++(gone ? successesAfter : successes);
         } else if (gone && host::GetInt(*reply, "Code") != goneCode) {
           ++wrongAfter;
         }
@@ -351,7 +351,7 @@ TEST_F(RemoteExportsTest, DisconnectRacesTheRingExportsOnHostThreads) {
   for (auto& t : hosts) t.join();
   EXPECT_EQ(unparsed.load(), 0);
   EXPECT_EQ(wrongAfter.load(), 0);
-  EXPECT_LT(successes.load(), 1000) << "a call begun after the disconnect reached the robot";
+  EXPECT_EQ(successesAfter.load(), 0) << "a call begun after the disconnect reached the robot";
 }
 
 TEST_F(RemoteExportsTest, StopCodeEndsTheAttemptsAndReleasesTheSession) {
