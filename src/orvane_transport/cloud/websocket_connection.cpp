@@ -230,7 +230,10 @@ void WebsocketConnection::ioDial(DialRequest request, std::promise<Failure>* don
   } else {
     mWs.emplace<PlainWs>(mIoc);
   }
-  withWs([](auto& ws) {
+  withWs([this](auto& ws) {
+    // A send that fails below the websocket, after the message's own write
+    // completed, ends writing like a failed write.
+    ws.next_layer().OnFailure([this](const boost::system::error_code& ec) { failWrites(ioWriteErrorText(ec)); });
     // The opening handshake carries no header beyond what the protocol needs.
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     // Our own timer limits the handshake; reads have their own deadlines.
@@ -326,7 +329,7 @@ void WebsocketConnection::ioOnTunnelResponse(const boost::system::error_code& ec
 void WebsocketConnection::ioStartSslHandshake() {
   auto* tlsWs = std::get_if<TlsWs>(&mWs);
   if (!tlsWs) return ioStartHandshake();
-  auto& stream = tlsWs->next_layer();
+  auto& stream = tlsWs->next_layer().next_layer();
   // Server names go into SNI; an address is checked against the certificate's IP entries.
   if (!IsIpLiteral(mRequest.host)) SSL_set_tlsext_host_name(stream.native_handle(), mRequest.host.c_str());
   boost::system::error_code ec;
@@ -478,6 +481,8 @@ void WebsocketConnection::ioDrainOutbox() {
 }
 
 void WebsocketConnection::ioNextWrite() {
+  // Messages lined up behind this one are sent with it.
+  withWs([this](auto& ws) { ws.next_layer().Hold(!mWrites.empty()); });
   if (mWrites.empty()) {
     if (mCloseStage == CloseStage::WaitWrites) ioContinueClose();
     return;
@@ -491,10 +496,18 @@ void WebsocketConnection::ioNextWrite() {
       const Failure failure = ec ? ioWriteErrorText(ec) : Failure();
       // A failed write leaves the stream failed: every later write fails too.
       if (Failed(failure)) failWrites(failure);
-      if (item.done != nullptr)
-        item.done->set_value(failure);
-      else
+      if (item.done == nullptr) {
         releaseOutbox(item.bytes.size());
+      } else if (Failed(failure)) {
+        item.done->set_value(failure);
+      } else {
+        // A blocking write answers once its bytes have been sent.
+        withWs([this, done = item.done](auto& ws) {
+          ws.next_layer().AsyncFlushed([this, done](const boost::system::error_code& e) {
+            done->set_value(e ? WriteFailure() : Failure());
+          });
+        });
+      }
       ioNextWrite();
     });
   });
@@ -549,6 +562,15 @@ void WebsocketConnection::ioBeginClose(std::promise<void>* done) {
 
 void WebsocketConnection::ioContinueClose() {
   if (mCloseFinished) return;
+  // What the websocket has written is sent before the read is cancelled
+  // (which would cancel the send too) and before the close frame.
+  bool idle = true;
+  withWs([&](auto& ws) { idle = ws.next_layer().Idle(); });
+  if (!idle) {
+    mCloseStage = CloseStage::WaitSent;
+    withWs([this](auto& ws) { ws.next_layer().AsyncFlushed([this](const boost::system::error_code&) { ioContinueClose(); }); });
+    return;
+  }
   if (mReading) {
     // The pending read must end before the frame goes out: the stream takes
     // one read and one write at a time, and Beast may be answering a ping.
@@ -565,8 +587,10 @@ void WebsocketConnection::ioContinueClose() {
   const uint32_t mask = random();
   mCloseFrame = {char(0x88), char(0x82), char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask),
                  char(0x03 ^ char(mask >> 24)), char(char(0xE8) ^ char(mask >> 16))};
+  // Straight to the layer below the write buffer: the socket is closed as
+  // soon as the frame is sent.
   withWs([this](auto& ws) {
-    net::async_write(ws.next_layer(), net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
+    net::async_write(ws.next_layer().next_layer(), net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
       ioCloseSocket();
       ioFinishClose();
     });

@@ -12,16 +12,6 @@
 // TLS handshake, websocket handshake. Each failure is reported with the name
 // of the step that failed.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +40,7 @@
 #include "orvane_error/failure.h"
 #include "orvane_security/tls_config.h"
 #include "orvane_transport/cloud/websocket_proxy.h"
+#include "orvane_transport/cloud/write_behind_stream.h"
 
 namespace orvane_transport::detail {
 
@@ -94,15 +85,16 @@ class WebsocketConnection {
 
  private:
   using tcp = boost::asio::ip::tcp;
-  using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  using PlainWs = boost::beast::websocket::stream<WriteBehindStream<boost::beast::tcp_stream>>;
+  using TlsWs =
+      boost::beast::websocket::stream<WriteBehindStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
   struct WriteItem {
     std::string bytes;
     std::promise<orvane_error::Failure>* done;  // none: from the outbox
   };
 
-  enum class CloseStage { None, WaitWrites, WaitRead, WriteFrame };
+  enum class CloseStage { None, WaitWrites, WaitSent, WaitRead, WriteFrame };
 
   // Posts to the I/O thread unless the connection is shut down.
   template <typename F>
