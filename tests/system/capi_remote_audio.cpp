@@ -15,6 +15,7 @@
 #include "fixtures/cloud/cloud_fixture.h"
 #include "fixtures/common/scoped_home.h"
 #include "fixtures/common/wait.h"
+#include "fixtures/host/host_answer.h"
 #include "fixtures/host/host_library.h"
 #include "fixtures/host/host_schema.h"
 #include "fixtures/robots/rtc_robot_fixture.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using host::Answer;
 using host::AsCMessage;
 using nlohmann::json;
 
@@ -49,12 +51,6 @@ int SessionThreads() {
   }
   return n;
 }
-
-struct Answer {
-  bool success = false;
-  int64_t code = -1;
-  std::string text;
-};
 
 class RemoteAudioTest : public qox_test::PulseAudioTest {
  protected:
@@ -105,19 +101,11 @@ class RemoteAudioTest : public qox_test::PulseAudioTest {
     }
   }
 
-  static Answer Read(CMessage m) {
-    auto reply = schema->Decode("qox.common.Error", m);
-    if (!reply) return {false, -1, "reply did not parse"};
-    return {host::GetBool(*reply, "Success"), host::GetInt(*reply, "Code"), host::GetString(*reply, "Description")};
-  }
+  static Answer Read(CMessage m) { return host::ReadAnswer(*schema, m); }
   static Answer Call(CMessage (*fn)(CMessage), const char* type, const std::string& text) {
-    std::string bytes = schema->Encode(type, text);
-    return Read(fn(AsCMessage(bytes)));
+    return host::CallExport(*schema, fn, type, text);
   }
-  static void Expect(const Answer& a, bool success, int64_t code) {
-    EXPECT_EQ(a.success, success) << a.code << " " << a.text;
-    EXPECT_EQ(a.code, code) << a.text;
-  }
+  static void Expect(const Answer& a, bool success, int64_t code) { host::ExpectAnswer(a, success, code); }
   static Answer Open(const char* robot, const char* name) {
     std::string bytes = schema->Encode("qox.sdk.OpenModalityProto", std::string("modalityName: '") + name + "'");
     return Read(lib->OpenModalityGo(robot, AsCMessage(bytes)));

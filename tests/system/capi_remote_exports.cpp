@@ -18,6 +18,7 @@
 #include "fixtures/cloud/cloud_fixture.h"
 #include "fixtures/common/scoped_home.h"
 #include "fixtures/common/wait.h"
+#include "fixtures/host/host_answer.h"
 #include "fixtures/host/host_library.h"
 #include "fixtures/host/host_schema.h"
 #include "fixtures/robots/rtc_robot_fixture.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using host::Answer;
 using host::AsCMessage;
 using nlohmann::json;
 
@@ -78,12 +80,6 @@ bool RunLogHas(const fs::path& home, const std::string& text) {
   return false;
 }
 
-struct Answer {
-  bool success = false;
-  int64_t code = -1;
-  std::string text;
-};
-
 class RemoteExportsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,19 +113,11 @@ class RemoteExportsTest : public ::testing::Test {
     ASSERT_EQ(host::Count(*robots, "robots"), 1);
   }
 
-  static Answer Read(CMessage m) {
-    auto reply = schema->Decode("qox.common.Error", m);
-    if (!reply) return {false, -1, "reply did not parse"};
-    return {host::GetBool(*reply, "Success"), host::GetInt(*reply, "Code"), host::GetString(*reply, "Description")};
-  }
+  static Answer Read(CMessage m) { return host::ReadAnswer(*schema, m); }
   static Answer Call(CMessage (*fn)(CMessage), const char* type, const std::string& text) {
-    std::string bytes = schema->Encode(type, text);
-    return Read(fn(AsCMessage(bytes)));
+    return host::CallExport(*schema, fn, type, text);
   }
-  static void Expect(const Answer& a, bool success, int64_t code) {
-    EXPECT_EQ(a.success, success) << a.code << " " << a.text;
-    EXPECT_EQ(a.code, code) << a.text;
-  }
+  static void Expect(const Answer& a, bool success, int64_t code) { host::ExpectAnswer(a, success, code); }
   Answer Connect() {
     return Call(lib->ConnectGo, "qox.sdk.ChosenRobotProto",
                 "chosenOne { robot_id: 'r-1' robot_state { available: true NetworkMode: 'remote' } }");
