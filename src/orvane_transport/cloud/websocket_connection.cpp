@@ -481,8 +481,8 @@ void WebsocketConnection::ioDrainOutbox() {
 }
 
 void WebsocketConnection::ioNextWrite() {
-  // Messages lined up behind this one are sent with it.
-  withWs([this](auto& ws) { ws.next_layer().Hold(!mWrites.empty()); });
+  // While more messages are lined up behind this one, they are sent together.
+  withWs([this](auto& ws) { ws.next_layer().Hold(mWrites.size() > 1); });
   if (mWrites.empty()) {
     if (mCloseStage == CloseStage::WaitWrites) ioContinueClose();
     return;
