@@ -55,9 +55,9 @@ Message MakeMessage(size_t dataBytes) {
 
 class NullSink : public StreamSink {
  public:
-  std::optional<std::string> Write(std::span<const uint8_t> data) override {
+  orvane_error::Failure Write(std::span<const uint8_t> data) override {
     bytes += data.size();
-    return std::nullopt;
+    return orvane_error::Failure();
   }
   size_t bytes = 0;
 };

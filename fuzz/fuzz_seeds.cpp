@@ -58,9 +58,9 @@ Message Example() {
 
 class StringSink : public orvane_transport::StreamSink {
  public:
-  std::optional<std::string> Write(std::span<const uint8_t> data) override {
+  orvane_error::Failure Write(std::span<const uint8_t> data) override {
     out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return std::nullopt;
+    return orvane_error::Failure();
   }
   std::string out;
 };

@@ -21,6 +21,9 @@
 
 namespace orvane_transport {
 
+using orvane_error::Failed;
+using orvane_error::Failure;
+
 namespace {
 
 std::string ErrnoText(int err) {
@@ -151,26 +154,25 @@ SourceRead TcpConnection::Receive(std::span<uint8_t> buf, std::optional<SteadyTi
   }
 }
 
-std::optional<std::string> TcpConnection::SendAll(std::span<const uint8_t> data) {
+Failure TcpConnection::SendAll(std::span<const uint8_t> data) {
   const std::span<const uint8_t> pieces[] = {data};
   return Send(pieces, true).second;
 }
 
-std::pair<size_t, std::optional<std::string>> TcpConnection::SendNow(std::span<const uint8_t> data) {
+std::pair<size_t, Failure> TcpConnection::SendNow(std::span<const uint8_t> data) {
   const std::span<const uint8_t> pieces[] = {data};
   return Send(pieces, false);
 }
 
-std::optional<std::string> TcpConnection::SendAll(std::span<const std::span<const uint8_t>> pieces) {
+Failure TcpConnection::SendAll(std::span<const std::span<const uint8_t>> pieces) {
   return Send(pieces, true).second;
 }
 
-std::pair<size_t, std::optional<std::string>> TcpConnection::SendNow(std::span<const std::span<const uint8_t>> pieces) {
+std::pair<size_t, Failure> TcpConnection::SendNow(std::span<const std::span<const uint8_t>> pieces) {
   return Send(pieces, false);
 }
 
-std::pair<size_t, std::optional<std::string>> TcpConnection::Send(std::span<const std::span<const uint8_t>> pieces,
-                                                                  bool wait) {
+std::pair<size_t, Failure> TcpConnection::Send(std::span<const std::span<const uint8_t>> pieces, bool wait) {
   // A stream message comes in at most three pieces (before, data, after).
   constexpr size_t kMaxPieces = 8;
   iovec vec[kMaxPieces];
@@ -211,7 +213,7 @@ std::pair<size_t, std::optional<std::string>> TcpConnection::Send(std::span<cons
     // No room: the peer is not reading. Writes have no deadline; Shutdown ends the wait.
     if (WaitFor(mFd.Get(), POLLOUT, mWake, -1) == -2) return {sent, fmt::format("poll: {}", ErrnoText(errno))};
   }
-  return {sent, std::nullopt};
+  return {sent, Failure()};
 }
 
 void TcpConnection::Shutdown() {
@@ -343,7 +345,7 @@ SourceRead ConnectionSource::ReadBefore(std::span<uint8_t> buf, std::optional<St
   if (mBegin == mEnd && buf.size() >= kBufferSize) return receive(buf);
   if (mBegin == mEnd) {
     SourceRead r = receive(std::span<uint8_t>(mBuffer.get(), kBufferSize));
-    if (r.failure || r.count == 0) return r;
+    if (Failed(r.failure) || r.count == 0) return r;
     mBegin = 0;
     mEnd = r.count;
   }
@@ -356,29 +358,29 @@ SourceRead ConnectionSource::ReadBefore(std::span<uint8_t> buf, std::optional<St
 
 // ---- ConnectionSink ----
 
-std::optional<std::string> ConnectionSink::Write(std::span<const uint8_t> data) {
+Failure ConnectionSink::Write(std::span<const uint8_t> data) {
   if (mNoWait) {
     // Behind bytes still waiting, these wait too: order on the stream is kept.
     if (!mPending.empty()) {
       mPending.append(reinterpret_cast<const char*>(data.data()), data.size());
-      return std::nullopt;
+      return Failure();
     }
     auto [sent, failure] = mConn.SendNow(data);
-    if (failure) return failure;
+    if (Failed(failure)) return failure;
     mPending.assign(reinterpret_cast<const char*>(data.data()) + sent, data.size() - sent);
-    return std::nullopt;
+    return Failure();
   }
-  if (auto failure = Flush()) return failure;
+  if (auto failure = Flush(); Failed(failure)) return failure;
   return mConn.SendAll(data);
 }
 
-std::optional<std::string> ConnectionSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
+Failure ConnectionSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
   if (mNoWait) {
     size_t sent = 0;
     if (mPending.empty()) {
-      std::optional<std::string> failure;
+      Failure failure;
       std::tie(sent, failure) = mConn.SendNow(pieces);
-      if (failure) return failure;
+      if (Failed(failure)) return failure;
     }
     // What did not go out waits, in order, behind anything already waiting.
     for (const auto& piece : pieces) {
@@ -386,14 +388,14 @@ std::optional<std::string> ConnectionSink::WriteGathered(std::span<const std::sp
       sent -= skip;
       mPending.append(reinterpret_cast<const char*>(piece.data()) + skip, piece.size() - skip);
     }
-    return std::nullopt;
+    return Failure();
   }
-  if (auto failure = Flush()) return failure;
+  if (auto failure = Flush(); Failed(failure)) return failure;
   return mConn.SendAll(pieces);
 }
 
-std::optional<std::string> ConnectionSink::Flush() {
-  if (mPending.empty()) return std::nullopt;
+Failure ConnectionSink::Flush() {
+  if (mPending.empty()) return Failure();
   auto failure = mConn.SendAll({reinterpret_cast<const uint8_t*>(mPending.data()), mPending.size()});
   std::string().swap(mPending);  // sent, or cut with the stream
   return failure;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "orvane_error/failure.h"
 #include "orvane_transport/local/object_stream.h"
 
 namespace orvane_transport {
@@ -64,14 +65,14 @@ class TcpConnection {
   SourceRead Receive(std::span<uint8_t> buf, std::optional<SteadyTime> deadline);
   // Writes every byte, waiting for room as long as it takes. Returns the
   // failure's text, or none.
-  std::optional<std::string> SendAll(std::span<const uint8_t> data);
+  orvane_error::Failure SendAll(std::span<const uint8_t> data);
   // Writes what the connection takes without waiting for room: the count
   // written, or the failure's text.
-  std::pair<size_t, std::optional<std::string>> SendNow(std::span<const uint8_t> data);
+  std::pair<size_t, orvane_error::Failure> SendNow(std::span<const uint8_t> data);
   // The same two for pieces that follow each other on the stream, written
   // from where they lie in one system call.
-  std::optional<std::string> SendAll(std::span<const std::span<const uint8_t>> pieces);
-  std::pair<size_t, std::optional<std::string>> SendNow(std::span<const std::span<const uint8_t>> pieces);
+  orvane_error::Failure SendAll(std::span<const std::span<const uint8_t>> pieces);
+  std::pair<size_t, orvane_error::Failure> SendNow(std::span<const std::span<const uint8_t>> pieces);
   // Ends pending and later reads and writes; sends the peer the end of the
   // connection. Idempotent.
   void Shutdown();
@@ -81,7 +82,7 @@ class TcpConnection {
  private:
   // Writes the pieces in order, waiting for room when `wait` (else stopping
   // when there is none): the count written, and the failure's text.
-  std::pair<size_t, std::optional<std::string>> Send(std::span<const std::span<const uint8_t>> pieces, bool wait);
+  std::pair<size_t, orvane_error::Failure> Send(std::span<const std::span<const uint8_t>> pieces, bool wait);
 
   UniqueFd mFd;
   WakeEvent mWake;
@@ -148,9 +149,9 @@ class ConnectionSource final : public StreamSource {
 class ConnectionSink final : public StreamSink {
  public:
   explicit ConnectionSink(TcpConnection& conn) : mConn(conn) {}
-  std::optional<std::string> Write(std::span<const uint8_t> data) override;
-  std::optional<std::string> WriteGathered(std::span<const std::span<const uint8_t>> pieces) override;
-  std::optional<std::string> Flush() override;
+  orvane_error::Failure Write(std::span<const uint8_t> data) override;
+  orvane_error::Failure WriteGathered(std::span<const std::span<const uint8_t>> pieces) override;
+  orvane_error::Failure Flush() override;
   void SetNoWait(bool noWait) { mNoWait = noWait; }
   bool HasPending() const { return !mPending.empty(); }
 

@@ -13,6 +13,7 @@
 #include "orvane_perf/log.h"
 
 using orvane_error::Code;
+using orvane_error::Failed;
 
 namespace orvane_transport {
 namespace {
@@ -74,7 +75,7 @@ TEST(LocalTransport, DialSendsTheDefinitionsOnceThenValues) {
   m.set_timestamp(1000000);
   m.set_coreversion("undefined");
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(m, value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(m, value)));
   ASSERT_EQ(value.size(), 36u);
 
   ASSERT_EQ(d.transport->SendMessage(m), nullptr);
@@ -162,7 +163,7 @@ TEST(LocalTransport, EndInsideAMessageIsAnUnexpectedEnd) {
   Dialled d;
   ASSERT_NO_FATAL_FAILURE(d.Open());
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(Sample(11, "payload"), value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(Sample(11, "payload"), value)));
   ASSERT_TRUE(d.peer->SendBytes(StreamDefinitions() + value.substr(0, value.size() - 3)));
   d.peer->ShutdownWrite();
   Message got;
@@ -177,7 +178,7 @@ TEST(LocalTransport, APeersBadValueIsCode29AndTheNextValueStillReads) {
   Dialled d;
   ASSERT_NO_FATAL_FAILURE(d.Open());
   std::string good;
-  ASSERT_FALSE(EncodeMessageValue(Sample(12), good));
+  ASSERT_FALSE(Failed(EncodeMessageValue(Sample(12), good)));
   // A value of a type the peer never defined, then a good one.
   ASSERT_TRUE(d.peer->SendBytes(StreamDefinitions() + std::string("\x03\xFF\x84\x00", 4) + good));
   Message got;
@@ -318,7 +319,7 @@ TEST(LocalTransport, ATimeoutInsideAMessageEndsTheStream) {
   Dialled d;
   ASSERT_NO_FATAL_FAILURE(d.Open());
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(Sample(11, "payload"), value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(Sample(11, "payload"), value)));
   ASSERT_TRUE(d.peer->SendBytes(StreamDefinitions() + value.substr(0, 5)));
   Message got;
   orvane_error::Error e = d.transport->ReadMessage(got, 1);

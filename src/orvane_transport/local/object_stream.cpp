@@ -14,6 +14,8 @@ namespace {
 
 using orvane_error::Code;
 using orvane_error::Error;
+using orvane_error::Failed;
+using orvane_error::Failure;
 using orvane_error::WrapCustom;
 using orvane_msgs::Message;
 
@@ -297,8 +299,7 @@ void AppendMessageRecord(std::string& out, const Message& m, size_t* dataAt = nu
 // outside: body bytes that are not put into `buf` (a data field written
 // from the message itself).
 template <typename AppendBody>
-std::optional<std::string> EncodeFrame(std::string& buf, size_t& start, uint64_t maxBody, AppendBody&& body,
-                                       size_t outside = 0) {
+Failure EncodeFrame(std::string& buf, size_t& start, uint64_t maxBody, AppendBody&& body, size_t outside = 0) {
   buf.assign(kMaxUnsignedBytes, '\0');
   body(buf);
   const uint64_t size = buf.size() - kMaxUnsignedBytes + outside;
@@ -307,7 +308,7 @@ std::optional<std::string> EncodeFrame(std::string& buf, size_t& start, uint64_t
   AppendUnsigned(count, size);
   start = kMaxUnsignedBytes - count.size();
   std::memcpy(buf.data() + start, count.data(), count.size());
-  return std::nullopt;
+  return Failure();
 }
 
 void AppendFrame(std::string& out, std::string_view body) {
@@ -352,19 +353,19 @@ const std::string& ErrorDefinitionBody() {
   return body;
 }
 
-std::optional<std::string> EncodeMessageValue(const Message& message, std::string& out, uint64_t maxBody) {
+Failure EncodeMessageValue(const Message& message, std::string& out, uint64_t maxBody) {
   std::string buf;
   size_t start = 0;
   auto failure = EncodeFrame(buf, start, maxBody, [&](std::string& b) {
     AppendSigned(b, kMessageTypeId);
     AppendMessageRecord(b, message);
   });
-  if (failure) return failure;
+  if (Failed(failure)) return failure;
   out.append(buf, start, std::string::npos);
-  return std::nullopt;
+  return Failure();
 }
 
-std::optional<std::string> StreamSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
+Failure StreamSink::WriteGathered(std::span<const std::span<const uint8_t>> pieces) {
   std::string joined;
   size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
@@ -384,8 +385,8 @@ Error ObjectStreamWriter::Write(const Message& message) {
     for (const std::string* body : {&MessageDefinitionBody(), &ErrorDefinitionBody()}) {
       std::string frame;
       AppendFrame(frame, *body);
-      if (auto failure = mSink.Write(AsBytes(frame))) {
-        mBroken = WrapCustom(Code::SendFailed, failure->empty() ? "write failed" : *failure);
+      if (auto failure = mSink.Write(AsBytes(frame)); Failed(failure)) {
+        mBroken = WrapCustom(Code::SendFailed, failure);
         return mBroken;
       }
     }
@@ -404,7 +405,7 @@ Error ObjectStreamWriter::Write(const Message& message) {
       },
       gather ? data.size() : 0);
   bool cut = false;  // a refused body writes nothing; a failed write may leave part of one
-  if (!failure) {
+  if (!Failed(failure)) {
     if (gather) {
       const std::span<const uint8_t> pieces[] = {AsBytes(std::string_view(mBuffer).substr(0, dataAt), start),
                                                  AsBytes(data), AsBytes(mBuffer, dataAt)};
@@ -412,13 +413,12 @@ Error ObjectStreamWriter::Write(const Message& message) {
     } else {
       failure = mSink.Write(AsBytes(mBuffer, start));
     }
-    if (failure && failure->empty()) failure = "write failed";
-    cut = failure.has_value();
+    cut = Failed(failure);
   }
   // Do not keep a large frame's buffer alive between messages.
   if (mBuffer.capacity() > kKeptBodyCapacity) std::string().swap(mBuffer);
-  if (!failure) return nullptr;
-  Error e = WrapCustom(Code::SendFailed, *failure);
+  if (!Failed(failure)) return nullptr;
+  Error e = WrapCustom(Code::SendFailed, failure);
   if (cut) mBroken = e;
   return e;
 }
@@ -426,8 +426,8 @@ Error ObjectStreamWriter::Write(const Message& message) {
 Error ObjectStreamWriter::Flush() {
   if (mBroken) return mBroken;
   auto failure = mSink.Flush();
-  if (!failure) return nullptr;
-  mBroken = WrapCustom(Code::SendFailed, failure->empty() ? "write failed" : *failure);
+  if (!Failed(failure)) return nullptr;
+  mBroken = WrapCustom(Code::SendFailed, failure);
   return mBroken;
 }
 
@@ -712,8 +712,8 @@ ObjectStreamReader::Fill ObjectStreamReader::ReadExact(uint8_t* dst, size_t n, b
   while (have < n) {
     const std::span<uint8_t> into(dst + have, n - have);
     SourceRead r = rest ? mSource.ReadRest(into) : mSource.Read(into);
-    if (r.failure) {
-      fill.failure = r.failure->empty() ? std::string("read failed") : std::move(*r.failure);
+    if (Failed(r.failure)) {
+      fill.failure = std::move(r.failure);
       fill.timedOut = r.timedOut;
       return fill;
     }
@@ -734,14 +734,14 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
   };
   uint8_t first = 0;
   Fill fill = ReadExact(&first, 1, false);
-  if (fill.failure) {
+  if (Failed(fill.failure)) {
     // A deadline reached before the first byte of a stream message leaves the
     // stream in step; the next read starts with that message.
     if (fill.timedOut) {
-      failure = std::move(*fill.failure);
+      failure = std::move(fill.failure);
       return Frame::kFailed;
     }
-    return breakWith(std::move(*fill.failure));
+    return breakWith(std::move(fill.failure));
   }
   if (fill.ended) return Frame::kEnd;
 
@@ -751,7 +751,7 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
     if (n > 8) return breakWith(fmt::format("object stream: invalid message count byte {:#04x}", first));
     uint8_t bytes[8];
     fill = ReadExact(bytes, n, true);
-    if (fill.failure) return breakWith(std::move(*fill.failure));
+    if (Failed(fill.failure)) return breakWith(std::move(fill.failure));
     if (fill.ended) return breakWith(std::string(kUnexpectedEndText));
     count = 0;
     for (unsigned i = 0; i < n; ++i) count = (count << 8) | bytes[i];
@@ -765,7 +765,7 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
     const size_t piece = std::min<size_t>(count - have, kBodyChunk);
     mBody.resize(have + piece);
     fill = ReadExact(reinterpret_cast<uint8_t*>(mBody.data()) + have, piece, true);
-    if (fill.failure) return breakWith(std::move(*fill.failure));
+    if (Failed(fill.failure)) return breakWith(std::move(fill.failure));
     if (fill.ended) return breakWith(std::string(kUnexpectedEndText));
     have += piece;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orvane_error/error.h"
+#include "orvane_error/failure.h"
 #include "orvane_msgs/message.h"
 
 namespace orvane_transport {
@@ -69,20 +70,20 @@ inline constexpr int64_t kErrorTypeId = 65;
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  virtual std::optional<std::string> Write(std::span<const uint8_t> data) = 0;
+  virtual orvane_error::Failure Write(std::span<const uint8_t> data) = 0;
   // One stream message given in pieces, which follow each other on the
   // stream. Sinks that can write pieces as they lie (a gathered write) save
   // the copy that joins them; this one joins them and calls Write once.
-  virtual std::optional<std::string> WriteGathered(std::span<const std::span<const uint8_t>> pieces);
+  virtual orvane_error::Failure WriteGathered(std::span<const std::span<const uint8_t>> pieces);
   // Writes out bytes an earlier Write accepted but has not sent yet (a sink
   // may keep some back rather than wait); none for a sink that never does.
-  virtual std::optional<std::string> Flush() { return std::nullopt; }
+  virtual orvane_error::Failure Flush() { return orvane_error::Failure(); }
 };
 
 // What the reader reads from.
 struct SourceRead {
   size_t count = 0;                    // bytes placed; 0 with no failure: the end of the connection
-  std::optional<std::string> failure;  // set when the read failed
+  orvane_error::Failure failure;       // set when the read failed
   bool timedOut = false;               // the failure is the read's deadline
 };
 class StreamSource {
@@ -107,8 +108,8 @@ const std::string& ErrorDefinitionBody();
 
 // One value of Message as a stream message (count and body).
 // Fails only when the body would reach the format's limit.
-std::optional<std::string> EncodeMessageValue(const orvane_msgs::Message& message, std::string& out,
-                                              uint64_t maxBody = kFormatMaxBody);
+orvane_error::Failure EncodeMessageValue(const orvane_msgs::Message& message, std::string& out,
+                                         uint64_t maxBody = kFormatMaxBody);
 
 // Writes Message values on one stream; defines its types before the first.
 // Used by one thread at a time.
@@ -181,7 +182,7 @@ class ObjectStreamReader {
   enum class Frame { kBody, kEnd, kFailed };
   Frame ReadFrame(std::string& failure);
   struct Fill {
-    std::optional<std::string> failure;
+    orvane_error::Failure failure;
     bool ended = false;     // the connection ended first
     bool timedOut = false;  // the failure is the read's deadline
   };

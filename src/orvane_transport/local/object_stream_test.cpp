@@ -9,6 +9,8 @@
 #include <vector>
 
 using orvane_error::Code;
+using orvane_error::Failed;
+using orvane_error::Failure;
 
 namespace orvane_transport {
 namespace {
@@ -48,11 +50,11 @@ std::string Frame(std::string_view body) { return U(body.size()) + std::string(b
 
 class MemorySink : public StreamSink {
  public:
-  std::optional<std::string> Write(std::span<const uint8_t> data) override {
+  Failure Write(std::span<const uint8_t> data) override {
     ++writes;
-    if (failAt && writes >= *failAt) return std::string("disk on fire");
+    if (failAt && writes >= *failAt) return Failure("disk on fire");
     out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return std::nullopt;
+    return Failure();
   }
   std::string out;
   int writes = 0;
@@ -258,7 +260,7 @@ TEST(ObjectStreamWriter, ValuesOfTheEdgeCaseTable) {
   };
   for (const auto& c : cases) {
     std::string value;
-    ASSERT_FALSE(EncodeMessageValue(c.message, value)) << c.name;
+    ASSERT_FALSE(Failed(EncodeMessageValue(c.message, value))) << c.name;
     EXPECT_EQ(value, c.bytes) << c.name;
     EXPECT_EQ(WriteAll({c.message}), Definitions() + c.bytes) << c.name;
   }
@@ -268,7 +270,7 @@ TEST(ObjectStreamWriter, DefinesTypesOncePerStream) {
   Message m;
   m.set_action(11);
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(m, value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(m, value)));
 
   MemorySink sink;
   ObjectStreamWriter writer(sink);
@@ -287,7 +289,7 @@ TEST(ObjectStreamWriter, LargeBodiesTakeAMultiByteCount) {
   Message m;
   m.set_data(std::string(300000, 'x'));
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(m, value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(m, value)));
   // FF 80 type, 07 field, FD 04 93 E0 count, 300000 bytes, 00 end
   const uint64_t body = 2 + 1 + 4 + 300000 + 1;
   EXPECT_EQ(value.substr(0, 4), U(body));
@@ -457,7 +459,7 @@ TEST(ObjectStreamReader, AFailureInsideAWholeBodyLeavesTheStreamInStep) {
   Message good;
   good.set_action(12);
   std::string value;
-  ASSERT_FALSE(EncodeMessageValue(good, value));
+  ASSERT_FALSE(Failed(EncodeMessageValue(good, value)));
   // A value of a type never defined, an empty message, then a good value.
   MemorySource source(Definitions() + Frame(S(99) + U(0)) + U(0) + value);
   ObjectStreamReader reader(source);
@@ -618,7 +620,7 @@ TEST(ObjectStreamReader, EveryTruncationEndsCleanly) {
   b.mutable_error();
   const std::string stream = WriteAll({a, b});
   std::string firstValue;
-  ASSERT_FALSE(EncodeMessageValue(a, firstValue));
+  ASSERT_FALSE(Failed(EncodeMessageValue(a, firstValue)));
   const size_t afterFirst = Definitions().size() + firstValue.size();
 
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
