@@ -223,8 +223,8 @@ void TcpConnection::Shutdown() {
 
 // ---- dial ----
 
-std::pair<std::unique_ptr<TcpConnection>, std::string> DialTcp(const std::string& host, uint16_t port,
-                                                               std::chrono::milliseconds timeout) {
+std::pair<std::unique_ptr<TcpConnection>, orvane_error::Failure> DialTcp(const std::string& host, uint16_t port,
+                                                                         std::chrono::milliseconds timeout) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -271,7 +271,7 @@ std::pair<std::unique_ptr<TcpConnection>, std::string> DialTcp(const std::string
 
 // ---- listen ----
 
-std::pair<std::unique_ptr<TcpListener>, std::string> TcpListener::Listen(uint16_t port) {
+std::pair<std::unique_ptr<TcpListener>, orvane_error::Failure> TcpListener::Listen(uint16_t port) {
   // One dual-stack socket takes IPv4 and IPv6; without IPv6, IPv4 alone.
   UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_storage addr{};
@@ -308,7 +308,7 @@ std::pair<std::unique_ptr<TcpListener>, std::string> TcpListener::Listen(uint16_
   return {std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), boundPort)), std::string()};
 }
 
-std::pair<std::unique_ptr<TcpConnection>, std::string> TcpListener::Accept(const WakeEvent& wake) {
+std::pair<std::unique_ptr<TcpConnection>, orvane_error::Failure> TcpListener::Accept(const WakeEvent& wake) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

@@ -96,18 +96,18 @@ inline constexpr std::string_view kClosedText = "use of closed network connectio
 
 // Connects to host:port within `timeout`. Host is a name or an address; the
 // addresses it resolves to are tried in turn within the one time limit.
-std::pair<std::unique_ptr<TcpConnection>, std::string> DialTcp(const std::string& host, uint16_t port,
-                                                               std::chrono::milliseconds timeout);
+std::pair<std::unique_ptr<TcpConnection>, orvane_error::Failure> DialTcp(const std::string& host, uint16_t port,
+                                                                         std::chrono::milliseconds timeout);
 
 // A TCP listener on every address of the machine.
 class TcpListener {
  public:
   // Port 0 picks a free port; Port() tells which.
-  static std::pair<std::unique_ptr<TcpListener>, std::string> Listen(uint16_t port);
+  static std::pair<std::unique_ptr<TcpListener>, orvane_error::Failure> Listen(uint16_t port);
 
   uint16_t Port() const { return mPort; }
   // Waits for one connection, or until `wake` is signalled.
-  std::pair<std::unique_ptr<TcpConnection>, std::string> Accept(const WakeEvent& wake);
+  std::pair<std::unique_ptr<TcpConnection>, orvane_error::Failure> Accept(const WakeEvent& wake);
 
  private:
   TcpListener(UniqueFd fd, uint16_t port) : mFd(std::move(fd)), mPort(port) {}
