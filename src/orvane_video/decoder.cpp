@@ -82,8 +82,8 @@ Error VideoDecoder::Decode(qox::data::ImageSample* sample, const orvane_msgs::Me
       return nullptr;
     }
     const int64_t frame = int64_t{CDecoder.frameW} * CDecoder.frameH;
-    if (loggedSmallBlockFor_ != frame) {
-      loggedSmallBlockFor_ = frame;
+    if (mLoggedSmallBlockFor != frame) {
+      mLoggedSmallBlockFor = frame;
       orvane_perf::Log("Texture buffer of {} bytes is too small for a {} x {} frame; delivering the frame as bytes",
                        CDecoder.texSize, CDecoder.frameW, CDecoder.frameH);
     }

@@ -42,7 +42,7 @@ class VideoDecoder {
 
  private:
   // Frame size of the last "block too small" line, so it is logged once per size.
-  int64_t loggedSmallBlockFor_ = -1;
+  int64_t mLoggedSmallBlockFor = -1;
 };
 
 // A decoder that is not yet opened, with no texture.
