@@ -9,7 +9,7 @@ namespace audiobind::detail {
 thread_local Collected* tCall = nullptr;
 
 void deliver(uint64_t contextKey, uint64_t deviceKey, const Collected& collected) {
-  for (const RtMessage& m : collected.messages) LogCallback(contextKey, deviceKey, m.text);
+  for (const RtMessage& m : collected.mMessages) LogCallback(contextKey, deviceKey, m.text);
 }
 
 Result toResult(RtAudioError::Type type, Operation op) {

@@ -167,8 +167,8 @@ void KeyboardControl::Start(const StopSignal& stop) {
       mSavedTerminal = saved;
     }
     struct Restore {
-      KeyboardControl& k;
-      ~Restore() { k.RestoreTerminal(); }
+      KeyboardControl& mControl;
+      ~Restore() { mControl.RestoreTerminal(); }
     } restore{*this};
 
     KeyDecoder decoder;

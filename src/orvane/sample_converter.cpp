@@ -236,7 +236,7 @@ Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_v
       if (Error err = colouriser->ToColour(&image))
         return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: " + err->description());
     }
-    const int current = encoder->Bitrate;
+    const int current = encoder->mBitrate;
     const int next = mImpl->mBitrateControl ? mImpl->mBitrateControl(current) : current;
     if (next != current) {
       auto [replacement, err] = orvane_video::NewVideoEncoder(width, height, true, next);

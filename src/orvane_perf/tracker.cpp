@@ -65,10 +65,10 @@ std::string Perf::String() const {
 }
 
 PerfDiode::PerfDiode(int capacity, orvane_diode::DropAlert dropAlert)
-    : d(capacity < 1 ? 1 : static_cast<std::size_t>(capacity), std::move(dropAlert)) {}
+    : mRing(capacity < 1 ? 1 : static_cast<std::size_t>(capacity), std::move(dropAlert)) {}
 
-void PerfDiode::Set(std::shared_ptr<const Perf> report) { d.Set(std::move(report)); }
-std::optional<std::shared_ptr<const Perf>> PerfDiode::TryNext() { return d.TryNext(); }
+void PerfDiode::Set(std::shared_ptr<const Perf> report) { mRing.Set(std::move(report)); }
+std::optional<std::shared_ptr<const Perf>> PerfDiode::TryNext() { return mRing.TryNext(); }
 
 void FpsLagTracker::Initialise(std::string robotName, std::string modalityName, std::string description,
                                std::shared_ptr<PerfDiode> perfChan) {

@@ -41,7 +41,7 @@ class PerfDiode {
   std::optional<std::shared_ptr<const Perf>> TryNext();
 
  private:
-  orvane_diode::Ring<std::shared_ptr<const Perf>> d;
+  orvane_diode::Ring<std::shared_ptr<const Perf>> mRing;
 };
 
 // Window length: a window closes on the first sample counted more than this

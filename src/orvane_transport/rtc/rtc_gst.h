@@ -67,16 +67,16 @@ using CharPtr = std::unique_ptr<gchar, GFree>;
 template <typename T>
 struct SignalTarget {
   explicit SignalTarget(std::weak_ptr<T> t) {
-    std::lock_guard lock(mutex);
-    target = std::move(t);
+    std::lock_guard lock(mMutex);
+    mTarget = std::move(t);
   }
   std::shared_ptr<T> Get() {
     TakeOver(this);
-    std::lock_guard lock(mutex);
-    return target.lock();
+    std::lock_guard lock(mMutex);
+    return mTarget.lock();
   }
-  std::mutex mutex;
-  std::weak_ptr<T> target;
+  std::mutex mMutex;
+  std::weak_ptr<T> mTarget;
 
   static void Destroy(gpointer data, GClosure*) {
     TakeOver(data);

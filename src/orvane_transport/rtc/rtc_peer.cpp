@@ -140,20 +140,20 @@ const char* PeerConnectionStateName(PeerConnectionState state) {
 }
 
 struct RtcPeer::PromiseWait {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;     // webrtcbin replied (or the promise was interrupted)
-  bool aborted = false;  // the peer closed while waiting
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mDone = false;     // webrtcbin replied (or the promise was interrupted)
+  bool mAborted = false; // the peer closed while waiting
 
   static void OnChange(GstPromise*, gpointer data) {
     // "webrtc:pc" thread: only wakes the waiting caller.
     gst::TakeOver(data);
     auto& wait = *static_cast<std::shared_ptr<PromiseWait>*>(data);
-    // Notified under the lock: once the waiter sees `done` it may free the
+    // Notified under the lock: once the waiter sees `mDone` it may free the
     // promise, and with it this record.
-    std::lock_guard lock(wait->mutex);
-    wait->done = true;
-    wait->changed.notify_all();
+    std::lock_guard lock(wait->mMutex);
+    wait->mDone = true;
+    wait->mChanged.notify_all();
   }
   static void Free(gpointer data) {
     gst::TakeOver(data);
@@ -285,10 +285,10 @@ Failure RtcPeer::Close() {
   }
   for (auto& wait : outstanding) {
     {
-      std::lock_guard lock(wait->mutex);
-      wait->aborted = true;
+      std::lock_guard lock(wait->mMutex);
+      wait->mAborted = true;
     }
-    wait->changed.notify_all();
+    wait->mChanged.notify_all();
   }
   Failure failure;
   if (mWebrtc != nullptr) {
@@ -364,10 +364,10 @@ Failure RtcPeer::RunPromise(const char* what, const std::function<void(GstPromis
   bool done;
   bool aborted;
   {
-    std::unique_lock lock(wait->mutex);
-    wait->changed.wait_for(lock, kPromiseTimeout, [&] { return wait->done || wait->aborted; });
-    done = wait->done;
-    aborted = wait->aborted;
+    std::unique_lock lock(wait->mMutex);
+    wait->mChanged.wait_for(lock, kPromiseTimeout, [&] { return wait->mDone || wait->mAborted; });
+    done = wait->mDone;
+    aborted = wait->mAborted;
   }
   {
     std::lock_guard lock(mMutex);
