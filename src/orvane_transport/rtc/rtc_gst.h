@@ -15,6 +15,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_error/failure.h"
+#include "orvane_transport/rtc/rtc_ref.h"
 
 namespace orvane_transport::gst {
 
@@ -34,14 +35,6 @@ inline void TakeOver(const void*) {}
 
 // gst_init once per process. Failure: the reason, for Code::PeerConnectionFailed.
 orvane_error::Failure EnsureInit();
-
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
 
 struct BytesUnref {
   void operator()(GBytes* b) const {
