@@ -249,7 +249,7 @@ TEST(VideoRoundTripTest, EveryFrameDecodesAtOnce) {
       ASSERT_EQ(s.data().size(), src.size());
       EXPECT_GT(qox_fixtures::PsnrI420(src, s.data()), 30.0) << "frame " << f;
     }
-    EXPECT_EQ(dec->CDecoder.codec, enc->mCodec.codec);
+    EXPECT_EQ(dec->CodecId(), enc->mCodec.codec);
   }
 }
 
@@ -263,7 +263,7 @@ TEST(VideoDecoderTest, UnknownFormatsAreRefused) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code(), 49);
     EXPECT_EQ(err->description(), text);
-    EXPECT_FALSE(dec->decoderInitialised);
+    EXPECT_FALSE(dec->IsOpen());
     EXPECT_EQ(s.data(), "abc");
   }
 }
@@ -280,13 +280,13 @@ TEST(VideoDecoderTest, FailedOpenIsRetried) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code(), 49);
   EXPECT_EQ(err->description(), "Decode Error: open codec failed");
-  EXPECT_FALSE(dec->decoderInitialised);
+  EXPECT_FALSE(dec->IsOpen());
   for (int f = 0; f < 2; ++f) {
     const std::string src = MovingPattern(64, 48, f);
     ImageSample s = RawImage(64, 48, src);
     ASSERT_EQ(enc->Encode(&s, kBitrate), nullptr);
     ASSERT_EQ(dec->Decode(&s, nullptr), nullptr);
-    EXPECT_TRUE(dec->decoderInitialised);
+    EXPECT_TRUE(dec->IsOpen());
     EXPECT_GT(qox_fixtures::PsnrI420(src, s.data()), 30.0);
   }
 }
@@ -466,7 +466,7 @@ TEST_F(TextureFixture, DepthStreamKeepsDeliveringBytes) {
     EXPECT_EQ(s.data().size(), 64u * 48 * 3 / 2);
     EXPECT_EQ(s.compression(), ImageSample::RAW);
   }
-  EXPECT_FALSE(dec->CDecoder.textureBufferSet);
+  EXPECT_FALSE(dec->HasTexture());
   EXPECT_EQ(block, std::vector<uint8_t>(64 * 48 * 4, 0));
 }
 
