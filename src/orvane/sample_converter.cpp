@@ -106,7 +106,7 @@ struct DataEncoder::Impl {
   // nothing. Caller holds mModelMutex.
   void ModelTransform(qox::data::Transform* t) {
     if (!mKinematics || !t) return;
-    auto [pose, err] = mKinematics->R.GetTransform(t->linkname());
+    auto [pose, err] = mKinematics->mRobot.GetTransform(t->linkname());
     if (!pose) {
       orvane_perf::Log("{}", err ? err->description() : std::string("no pose"));
       t->clear_position();

@@ -64,7 +64,7 @@ void CVView::Display(const qox::data::ImageSamples* samples, int index) {
                                : cvbind::NewMatFromBytes(height, width, cvbind::kMatTypeCV16U, bytes);
   mYuv.Close();
   mYuv = wrapped;
-  if (err || mYuv.p == nullptr || mYuv.Rows() == 0 || mYuv.Cols() == 0) return;
+  if (err || mYuv.mMat == nullptr || mYuv.Rows() == 0 || mYuv.Cols() == 0) return;
 
   if (colour) {
     // The conversion takes whole chroma planes only: an even width and a
@@ -80,13 +80,13 @@ void CVView::Display(const qox::data::ImageSamples* samples, int index) {
 }
 
 void CVView::Snapshot() {
-  if (mSnapshotPath.empty() || mRgb.p == nullptr) return;
+  if (mSnapshotPath.empty() || mRgb.mMat == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   if (mLastSnapshot != std::chrono::steady_clock::time_point{} && now - mLastSnapshot < kSnapshotInterval) return;
   mLastSnapshot = now;
   // Written aside and renamed, so a reader never sees half a frame.
   const std::string aside = mSnapshotPath + ".part.ppm";
-  if (cvbind::wrap::Image_IMWrite(aside.c_str(), mRgb.p) == 1) std::rename(aside.c_str(), mSnapshotPath.c_str());
+  if (cvbind::wrap::Image_IMWrite(aside.c_str(), mRgb.mMat) == 1) std::rename(aside.c_str(), mSnapshotPath.c_str());
 }
 
 void CVView::Close() {

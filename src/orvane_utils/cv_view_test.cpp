@@ -154,7 +154,7 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   AddSample(good, ImageSample::RGB, {4, 4}, 24);
   view->Display(&good, 0);
   ASSERT_EQ(view->mYuv.Rows(), 6);
-  cv::Mat* shownYuv = view->mYuv.p;
+  cv::Mat* shownYuv = view->mYuv.mMat;
 
   ImageSamples noData;
   AddSample(noData, ImageSample::RGB, {4, 4}, 0);
@@ -173,7 +173,7 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   for (const auto& c : untouched) {
     SCOPED_TRACE(c.what);
     view->Display(c.list, c.index);
-    EXPECT_EQ(view->mYuv.p, shownYuv);
+    EXPECT_EQ(view->mYuv.mMat, shownYuv);
   }
 
   // Data that cannot be wrapped replaces the matrix with none and shows nothing.
@@ -184,7 +184,7 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   for (const ImageSamples* list : {&shortData, &zeroWidth}) {
     view->Display(list, 0);
     const cvbind::Mat& yuv = view->mYuv;
-    EXPECT_TRUE(yuv.p == nullptr || yuv.Rows() == 0 || yuv.Cols() == 0);
+    EXPECT_TRUE(yuv.mMat == nullptr || yuv.Rows() == 0 || yuv.Cols() == 0);
     EXPECT_EQ(view->mRgb.Cols(), 4);  // still the last shown frame's conversion
   }
   view->Close();
@@ -202,10 +202,10 @@ TEST_F(CVViewTest, CloseAllViewsSkipsAbsentEntriesAndLeavesWindowsOpen) {
   CloseAllViews(views);
   for (int i : {0, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(views[i]->mYuv.p, nullptr);
-    EXPECT_EQ(views[i]->mRgb.p, nullptr);
+    EXPECT_EQ(views[i]->mYuv.mMat, nullptr);
+    EXPECT_EQ(views[i]->mRgb.mMat, nullptr);
     EXPECT_TRUE(views[i]->mWindow.IsOpen());
-    EXPECT_GE(cv::getWindowProperty(views[i]->mWindow.name, cv::WND_PROP_VISIBLE), 0);
+    EXPECT_GE(cv::getWindowProperty(views[i]->mWindow.mName, cv::WND_PROP_VISIBLE), 0);
   }
   // Closing again is harmless.
   CloseAllViews(views);

@@ -96,14 +96,14 @@ Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t 
 // Makes m a rows x cols matrix of the type unless it is one already, so a
 // stream's matrices are allocated once.
 void Ensure(Mat* m, int rows, int cols, int type) {
-  if (m->p != nullptr && m->Rows() == rows && m->Cols() == cols && m->Type() == type) return;
+  if (m->mMat != nullptr && m->Rows() == rows && m->Cols() == cols && m->Type() == type) return;
   m->Close();
   *m = cvbind::NewMatWithSize(rows, cols, type);
 }
 
 // Whether m is a continuous rows x cols matrix of the type.
 bool Is(const Mat& m, int rows, int cols, int type) {
-  return m.p != nullptr && m.Rows() == rows && m.Cols() == cols && m.Type() == type && m.IsContinuous();
+  return m.mMat != nullptr && m.Rows() == rows && m.Cols() == cols && m.Type() == type && m.IsContinuous();
 }
 
 }  // namespace
