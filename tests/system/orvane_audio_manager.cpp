@@ -238,8 +238,8 @@ TEST_F(AudioManagerTest, FirstFrameRetunesPlaybackOnly) {
   manager->SetDataAudioFrame(Sound(MakeTone(kToneHz, kPeerRate, kPeerChannels, kPeerRate * 4 / 10), kPeerRate, kPeerChannels));
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("Restarting device config to use received parameters"), std::string::npos) << log;
-  EXPECT_EQ(manager->Parameters().SampleRate, kPeerRate);
-  EXPECT_EQ(manager->Parameters().Channels, kPeerChannels);
+  EXPECT_EQ(manager->Parameters().mSampleRate, kPeerRate);
+  EXPECT_EQ(manager->Parameters().mChannels, kPeerChannels);
   ASSERT_TRUE(WaitFor([&] { return manager->QueuedBytes() == 0; }, kSoundTimeout));
   std::this_thread::sleep_for(100ms);
   qox_test::PulseAudioServer::EndChild(recorder);
