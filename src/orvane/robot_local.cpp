@@ -162,7 +162,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
 
   orvane_msgs::SampleMessage answer;
   if (Error decoded = answer.FromOrvaneMessage(reply); IsFailure(decoded)) return decoded;
-  const auto* ports = dynamic_cast<const qox::data::Int64Array*>(answer.Data.get());
+  const auto* ports = dynamic_cast<const qox::data::Int64Array*>(answer.mData.get());
   if (ports == nullptr || ports->data_size() < 1)
     return WrapCustom(Code::AnswerUnreadable,
                       fmt::format("Robot {} answered the request to open {} without a port", robotId, name));

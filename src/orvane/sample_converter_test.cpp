@@ -227,9 +227,9 @@ std::shared_ptr<kinematics::plugins::KinematicsPlugin> Model() {
   auto k = std::make_shared<kinematics::plugins::KinematicsPlugin>();
   auto chain = std::make_shared<kinematics::plugin_kinematics::Chain>(kinematics::plugin_kinematics::Chain{"head"});
   auto t = kinematics::plugin_common::Transform::Identity();
-  t.T[3] = 1;
-  t.T[7] = 2;
-  t.T[11] = 3;
+  t.mMatrix[3] = 1;
+  t.mMatrix[7] = 2;
+  t.mMatrix[11] = 3;
   k->mRobot.mTree.L = {{"camera", t, chain}};
   k->mRobot.mLinkMap = {{"camera", 0}};
   return k;

@@ -68,8 +68,8 @@ AudioManager::AudioManager(std::string robotName, qox::structs::AudioParams& par
   sample->set_numsamples(mChunkBytes);
   sample->set_compression(qox::data::AudioSample::RAW);
   mSamplerAudioFrame = frame.get();
-  mSamplerAudioSample.DataType = qox::structs::DataMessage::AUDIO;
-  mSamplerAudioSample.Data = std::move(frame);
+  mSamplerAudioSample.mDataType = qox::structs::DataMessage::AUDIO;
+  mSamplerAudioSample.mData = std::move(frame);
   std::lock_guard lock(mPlayerMtx);
   resizeQueue();
 }
@@ -125,20 +125,20 @@ void AudioManager::OnAudioReceived(uint32_t /*frameCount*/, std::span<const uint
     size_t offset = 0;
     while (mSamplerBuffer.size() - offset >= mChunkBytes) {
       // The callback may have taken the record: make it again.
-      if (mSamplerAudioSample.Data.get() != mSamplerAudioFrame || mSamplerAudioFrame->samples_size() != 1) {
+      if (mSamplerAudioSample.mData.get() != mSamplerAudioFrame || mSamplerAudioFrame->samples_size() != 1) {
         auto frame = std::make_unique<qox::data::AudioSamples>();
         auto* s = frame->add_samples();
         s->set_channels(mCaptureParams.mChannels);
         s->set_samplerate(mCaptureParams.mSampleRate);
         s->set_compression(qox::data::AudioSample::RAW);
         mSamplerAudioFrame = frame.get();
-        mSamplerAudioSample.Data = std::move(frame);
-        mSamplerAudioSample.DataType = qox::structs::DataMessage::AUDIO;
+        mSamplerAudioSample.mData = std::move(frame);
+        mSamplerAudioSample.mDataType = qox::structs::DataMessage::AUDIO;
       }
       qox::data::AudioSample* chunk = mSamplerAudioFrame->mutable_samples(0);
       chunk->mutable_data()->assign(reinterpret_cast<const char*>(mSamplerBuffer.data() + offset), mChunkBytes);
       chunk->set_numsamples(mChunkBytes);
-      mSamplerAudioSample.Timestamp = orvane_perf::GetTimestamp();
+      mSamplerAudioSample.mTimestamp = orvane_perf::GetTimestamp();
       mCaptureCallback(mSamplerAudioSample, wallClock);
       offset += mChunkBytes;
     }

@@ -58,8 +58,8 @@ struct Chunks {
 
   CaptureCallback Callback() {
     return [this](orvane_msgs::SampleMessage& sample, int64_t wallClock) {
-      Chunk c{sample.DataType, {}, sample.Timestamp, wallClock};
-      c.samples.CopyFrom(*sample.Data);
+      Chunk c{sample.mDataType, {}, sample.mTimestamp, wallClock};
+      c.samples.CopyFrom(*sample.mData);
       std::lock_guard lock(mtx);
       list.push_back(std::move(c));
     };

@@ -13,9 +13,9 @@ using plugin_kinematics::Chain;
 
 Transform Translation(double x, double y, double z) {
   Transform t = Transform::Identity();
-  t.T[3] = x;
-  t.T[7] = y;
-  t.T[11] = z;
+  t.mMatrix[3] = x;
+  t.mMatrix[7] = y;
+  t.mMatrix[11] = z;
   return t;
 }
 
@@ -108,7 +108,7 @@ TEST(KinematicsPluginTest, UpdateChainsFillsEffectorTransformsAndErrors) {
   EXPECT_FLOAT_EQ(objective.positionerror().z(), 3.0f);
   EXPECT_FLOAT_EQ(objective.euclideanerror(), 5.0f);
   EXPECT_FLOAT_EQ(objective.orientationerror().z(), 1.0f);
-  EXPECT_EQ(k->mAllEffectors[0].CurrentEndEffectorCapsule.Origin.T[3], 0.25);
+  EXPECT_EQ(k->mAllEffectors[0].CurrentEndEffectorCapsule.Origin.mMatrix[3], 0.25);
 }
 
 TEST(KinematicsPluginTest, OnlyTheFirstReplyCarriesTheWorkspaces) {
