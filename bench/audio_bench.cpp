@@ -146,7 +146,7 @@ void BM_CutChunks(benchmark::State& state) {
   auto record = Record(16000, 1);
   int64_t sink = 0;
   auto manager = orvane_audio::NewAudioManager(
-      "bench", record, [&](orvane_msgs::SampleMessage& sample, int64_t) { sink += sample.Timestamp; });
+      "bench", record, [&](orvane_msgs::SampleMessage& sample, int64_t) { sink += sample.mTimestamp; });
   const std::vector<uint8_t> period(1280, 3);
   for (auto _ : state) manager->OnAudioReceived(640, period);
   benchmark::DoNotOptimize(sink);

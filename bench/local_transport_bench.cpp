@@ -168,7 +168,7 @@ class TransportEcho {
     mRobot.CloseChannel();
     mEcho.join();
   }
-  uint16_t Port() const { return mRobot.Port; }
+  uint16_t Port() const { return mRobot.mPort; }
 
  private:
   LocalTransport mRobot{"listen", "reliable"};

@@ -138,7 +138,7 @@ Error errorFromResult(Result result);
 // (zero-padded, cut at 255 bytes), which stays the same while devices come and
 // go, unlike RtAudio's device numbers.
 struct DeviceID {
-  std::array<uint8_t, 256> Bytes{};
+  std::array<uint8_t, 256> mBytes{};
 
   // Lower-case hexadecimal of the bytes without the trailing zero bytes, but
   // at least the first byte: an all-zero id gives "00".
@@ -148,14 +148,14 @@ struct DeviceID {
 };
 
 struct DeviceInfo {
-  DeviceID ID;
-  std::array<char, 256> Name{};  // zero-terminated
-  uint32_t FormatCount = 0;
-  std::array<FormatType, 6> Formats{};
-  uint32_t MinChannels = 0;
-  uint32_t MaxChannels = 0;
-  uint32_t MinSampleRate = 0;
-  uint32_t MaxSampleRate = 0;
+  DeviceID mID;
+  std::array<char, 256> mName{};  // zero-terminated
+  uint32_t mFormatCount = 0;
+  std::array<FormatType, 6> mFormats{};
+  uint32_t mMinChannels = 0;
+  uint32_t mMaxChannels = 0;
+  uint32_t mMinSampleRate = 0;
+  uint32_t mMaxSampleRate = 0;
 
   // The name up to its first zero byte.
   std::string NameText() const;

@@ -77,7 +77,7 @@ int streamCallback(void* output, void* input, unsigned int frameCount, double /*
 void errorCallback(RtAudioError::Type type, const std::string& text) {
   try {
     if (Collected* call = tCall) {
-      call->messages.push_back({type, text});
+      call->mMessages.push_back({type, text});
       return;
     }
     const uint64_t key = tWorkerDevice;

@@ -206,8 +206,8 @@ std::pair<std::unique_ptr<Device>, Error> InitDevice(Context context, DeviceType
     // Find the device's number now: RtAudio's numbers are only positions.
     std::optional<unsigned int> index;
     const unsigned int count = rt.getDeviceCount();
-    const auto* idText = reinterpret_cast<const char*>(id ? id->Bytes.data() : nullptr);
-    const std::string wanted = id ? std::string(idText, strnlen(idText, id->Bytes.size())) : kAlsaDefaultPcm;
+    const auto* idText = reinterpret_cast<const char*>(id ? id->mBytes.data() : nullptr);
+    const std::string wanted = id ? std::string(idText, strnlen(idText, id->mBytes.size())) : kAlsaDefaultPcm;
     if (id || api == RtAudio::LINUX_ALSA) {
       for (unsigned int i = 0; i < count && !index; ++i) {
         RtAudio::DeviceInfo info = rt.getDeviceInfo(i);

@@ -83,23 +83,23 @@ Error errorFromResult(Result result) {
 }
 
 std::string DeviceID::String() const {
-  size_t length = Bytes.size();
-  while (length > 1 && Bytes[length - 1] == 0) --length;
+  size_t length = mBytes.size();
+  while (length > 1 && mBytes[length - 1] == 0) --length;
   std::string text;
   text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) fmt::format_to(std::back_inserter(text), "{:02x}", Bytes[i]);
+  for (size_t i = 0; i < length; ++i) fmt::format_to(std::back_inserter(text), "{:02x}", mBytes[i]);
   return text;
 }
 
 DeviceID DeviceID::FromName(std::string_view name) {
   DeviceID id;
   // The last byte stays zero so the name also reads as a C string.
-  const size_t n = std::min(name.size(), id.Bytes.size() - 1);
-  std::memcpy(id.Bytes.data(), name.data(), n);
+  const size_t n = std::min(name.size(), id.mBytes.size() - 1);
+  std::memcpy(id.mBytes.data(), name.data(), n);
   return id;
 }
 
-std::string DeviceInfo::NameText() const { return std::string(Name.data(), strnlen(Name.data(), Name.size())); }
+std::string DeviceInfo::NameText() const { return std::string(mName.data(), strnlen(mName.data(), mName.size())); }
 
 uint32_t BytesPerSample(FormatType format) {
   switch (format) {

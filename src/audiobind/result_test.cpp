@@ -75,12 +75,12 @@ TEST(AudioResult, CodesOutsideTheTableAreGenericErrors) {
 
 TEST(AudioDeviceId, TextIsHexWithoutTrailingZeros) {
   DeviceID id;
-  id.Bytes[0] = 0x0a;
-  id.Bytes[1] = 0xff;
+  id.mBytes[0] = 0x0a;
+  id.mBytes[1] = 0xff;
   EXPECT_EQ(id.String(), "0aff");
   EXPECT_EQ(DeviceID().String(), "00");
   // A zero byte inside the id stays; only the trailing ones go.
-  id.Bytes[3] = 0x01;
+  id.mBytes[3] = 0x01;
   EXPECT_EQ(id.String(), "0aff0001");
 }
 
@@ -93,8 +93,8 @@ TEST(AudioDeviceId, NameIsTheIdentity) {
   std::string hex;
   for (int i = 0; i < 255; ++i) hex += "78";
   EXPECT_EQ(longId.String(), hex);
-  EXPECT_EQ(longId.Bytes[254], 'x');
-  EXPECT_EQ(longId.Bytes[255], 0);
+  EXPECT_EQ(longId.mBytes[254], 'x');
+  EXPECT_EQ(longId.mBytes[255], 0);
 }
 
 TEST(AudioSlice, CoversFramesTimesChannelsTimesSampleBytes) {

@@ -9,7 +9,7 @@ namespace audiobind::detail {
 thread_local Collected* tCall = nullptr;
 
 void deliver(uint64_t contextKey, uint64_t deviceKey, const Collected& collected) {
-  for (const RtMessage& m : collected.messages) LogCallback(contextKey, deviceKey, m.text);
+  for (const RtMessage& m : collected.mMessages) LogCallback(contextKey, deviceKey, m.text);
 }
 
 Result toResult(RtAudioError::Type type, Operation op) {
@@ -81,20 +81,20 @@ std::optional<RtAudioFormat> rtFormatOf(FormatType format) {
 
 DeviceInfo toDeviceInfo(const RtAudio::DeviceInfo& info, uint32_t channels) {
   DeviceInfo out;
-  out.ID = DeviceID::FromName(info.name);
-  std::memcpy(out.Name.data(), out.ID.Bytes.data(), out.Name.size());
+  out.mID = DeviceID::FromName(info.name);
+  std::memcpy(out.mName.data(), out.mID.mBytes.data(), out.mName.size());
   const std::pair<RtAudioFormat, FormatType> formats[] = {
       {RTAUDIO_SINT16, kFormatS16}, {RTAUDIO_SINT24, kFormatS24}, {RTAUDIO_SINT32, kFormatS32},
       {RTAUDIO_FLOAT32, kFormatF32}};
   for (const auto& [rt, ours] : formats) {
-    if ((info.nativeFormats & rt) != 0 && out.FormatCount < out.Formats.size()) out.Formats[out.FormatCount++] = ours;
+    if ((info.nativeFormats & rt) != 0 && out.mFormatCount < out.mFormats.size()) out.mFormats[out.mFormatCount++] = ours;
   }
-  out.MinChannels = 1;
-  out.MaxChannels = channels;
+  out.mMinChannels = 1;
+  out.mMaxChannels = channels;
   if (!info.sampleRates.empty()) {
     auto [lo, hi] = std::minmax_element(info.sampleRates.begin(), info.sampleRates.end());
-    out.MinSampleRate = *lo;
-    out.MaxSampleRate = *hi;
+    out.mMinSampleRate = *lo;
+    out.mMaxSampleRate = *hi;
   }
   return out;
 }

@@ -35,10 +35,10 @@ struct RtMessage {
 
 // Messages RtAudio raised during one binding call on the calling thread.
 struct Collected {
-  std::vector<RtMessage> messages;
+  std::vector<RtMessage> mMessages;
 
   const RtMessage* failure() const {
-    for (const RtMessage& m : messages) {
+    for (const RtMessage& m : mMessages) {
       if (m.type != RtAudioError::WARNING && m.type != RtAudioError::DEBUG_WARNING) return &m;
     }
     return nullptr;
@@ -57,11 +57,11 @@ Collected runRt(F&& body) {
   try {
     body();
   } catch (const RtAudioError& e) {
-    collected.messages.push_back({e.getType(), e.getMessage()});
+    collected.mMessages.push_back({e.getType(), e.getMessage()});
   } catch (const std::bad_alloc&) {
-    collected.messages.push_back({RtAudioError::MEMORY_ERROR, "out of memory"});
+    collected.mMessages.push_back({RtAudioError::MEMORY_ERROR, "out of memory"});
   } catch (const std::exception& e) {
-    collected.messages.push_back({RtAudioError::UNSPECIFIED, e.what()});
+    collected.mMessages.push_back({RtAudioError::UNSPECIFIED, e.what()});
   }
   tCall = previous;
   return collected;

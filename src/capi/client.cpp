@@ -88,11 +88,11 @@ Error Client::Setup(const qox::sdk::SetupClientProto& request) {
   // its own from the module configuration.
   qox::structs::AudioParams requested = request.audio_params();
   orvane_audio::AudioParams audio;
-  audio.Backends = orvane_audio::GetBackends(requested.backends());
-  audio.SampleRate = requested.samplerate();
-  audio.Channels = requested.channels();
-  audio.SizeInFrames = requested.sizeinframes();
-  audio.BufferSize = audio.SizeInFrames ? orvane_audio::GetBufferSizeFrames(requested)
+  audio.mBackends = orvane_audio::GetBackends(requested.backends());
+  audio.mSampleRate = requested.samplerate();
+  audio.mChannels = requested.channels();
+  audio.mSizeInFrames = requested.sizeinframes();
+  audio.mBufferSize = audio.mSizeInFrames ? orvane_audio::GetBufferSizeFrames(requested)
                                         : orvane_audio::GetBufferSizeMs(requested);
   Log("{}", audio.String());
   Log("Setup Complete");

@@ -26,12 +26,12 @@ using orvane_transport::WSInfo;
 // Local copies of the stored login and of the user made from it are wiped
 // when they go, like the stored login itself.
 struct WipedLogin {
-  qox::sdk::LoginProto& login;
-  ~WipedLogin() { orvane::WipeLogin(login); }
+  qox::sdk::LoginProto& mLogin;
+  ~WipedLogin() { orvane::WipeLogin(mLogin); }
 };
 struct WipedUser {
-  qox::sdk::UserDetails& user;
-  ~WipedUser() { orvane::WipePassword(user); }
+  qox::sdk::UserDetails& mUser;
+  ~WipedUser() { orvane::WipePassword(mUser); }
 };
 
 // Connect attempts per ConnectGo, and the codes that end them at once (no

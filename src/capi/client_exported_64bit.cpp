@@ -99,9 +99,9 @@ std::string copyString(const char* s) { return s == nullptr ? std::string() : st
 
 // The result ring of SetModalityGo, GetModalityGo and UpdateTextureGo.
 struct CMessageArray {
-  explicit CMessageArray(int n) : array(n, CMessage{0, nullptr}) {}
-  int index = 0;
-  std::vector<CMessage> array;
+  explicit CMessageArray(int n) : mArray(n, CMessage{0, nullptr}) {}
+  int mIndex = 0;
+  std::vector<CMessage> mArray;
 };
 
 std::mutex ringMutex;
@@ -116,10 +116,10 @@ std::vector<CMessageArray*>& retiredRings() {
 CMessage ringSet(CMessage m) {
   std::lock_guard lock(ringMutex);
   if (cMessages == nullptr) cMessages = new CMessageArray(kCMessageRingSize);
-  CMessage& slot = cMessages->array[cMessages->index];
+  CMessage& slot = cMessages->mArray[cMessages->mIndex];
   freeProto(slot);
   slot = m;
-  cMessages->index = (cMessages->index + 1) % static_cast<int>(cMessages->array.size());
+  cMessages->mIndex = (cMessages->mIndex + 1) % static_cast<int>(cMessages->mArray.size());
   return m;
 }
 
@@ -134,9 +134,9 @@ void resetVariables() {
 
 // Last-result slots. The host does not call one of these exports from two threads at once.
 struct Slot {
-  CMessage last{0, nullptr};
+  CMessage mLast{0, nullptr};
   CMessage keep(CMessage m) {
-    last = m;
+    mLast = m;
     return m;
   }
 };
@@ -200,7 +200,7 @@ QOX_EXPORT char* VersionGo(void) {
 }
 
 QOX_EXPORT CMessage SetupGo(CMessage m) {
-  freeProto(setupSlot.last);
+  freeProto(setupSlot.mLast);
   return setupSlot.keep(guarded(
       [&] {
         qox::sdk::SetupClientProto request;
@@ -217,7 +217,7 @@ QOX_EXPORT CMessage SetupGo(CMessage m) {
 }
 
 QOX_EXPORT CMessage LoginUserGo(CMessage m) {
-  freeProto(loginSlot.last);
+  freeProto(loginSlot.mLast);
   return loginSlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return ToProtoMessage(setupNotCalledError());
@@ -229,7 +229,7 @@ QOX_EXPORT CMessage LoginUserGo(CMessage m) {
 }
 
 QOX_EXPORT CMessage GetRobotsGo(CMessage m) {
-  freeProto(robotsSlot.last);
+  freeProto(robotsSlot.mLast);
   return robotsSlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return robotsReply(setupNotCalledError());
@@ -241,7 +241,7 @@ QOX_EXPORT CMessage GetRobotsGo(CMessage m) {
 }
 
 QOX_EXPORT CMessage ConnectGo(CMessage m) {
-  freeProto(connectSlot.last);
+  freeProto(connectSlot.mLast);
   return connectSlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return ToProtoMessage(setupNotCalledError());
@@ -258,7 +258,7 @@ QOX_EXPORT CMessage ConnectGo(CMessage m) {
 }
 
 QOX_EXPORT CMessage OpenModalityGo(const char* robotId, CMessage m) {
-  freeProto(openSlot.last);
+  freeProto(openSlot.mLast);
   return openSlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return ToProtoMessage(setupNotCalledError());
@@ -319,7 +319,7 @@ QOX_EXPORT CMessage UpdateTextureGo(const char* robotId, int textureIndex, unsig
 }
 
 QOX_EXPORT CMessage CloseModalityGo(const char* robotId, const char* modality) {
-  freeProto(closeModalitySlot.last);
+  freeProto(closeModalitySlot.mLast);
   return closeModalitySlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return ToProtoMessage(setupNotCalledError());
@@ -330,7 +330,7 @@ QOX_EXPORT CMessage CloseModalityGo(const char* robotId, const char* modality) {
 }
 
 QOX_EXPORT CMessage DisconnectGo(const char* robotId) {
-  freeProto(disconnectSlot.last);
+  freeProto(disconnectSlot.mLast);
   return disconnectSlot.keep(guarded(
       [&] {
         if (!setupGoCalled) return ToProtoMessage(setupNotCalledError());

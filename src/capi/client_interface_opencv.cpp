@@ -243,13 +243,13 @@ std::unique_ptr<google::protobuf::Message> SampleMotor(const KeyboardControl& ke
   sample->set_workspacereceived(true);
   auto* velocity = sample->mutable_locomotion();
   auto* t = velocity->mutable_translationalvelocity();
-  t->set_x(keys.moveForward ? 1.0f : keys.moveBackward ? -1.0f : 0.0f);
-  t->set_y(keys.moveLeft ? 1.0f : keys.moveRight ? -1.0f : 0.0f);
-  t->set_z(keys.moveUp ? 1.0f : keys.moveDown ? 0.0f : 0.5f);
+  t->set_x(keys.mMoveForward ? 1.0f : keys.mMoveBackward ? -1.0f : 0.0f);
+  t->set_y(keys.mMoveLeft ? 1.0f : keys.mMoveRight ? -1.0f : 0.0f);
+  t->set_z(keys.mMoveUp ? 1.0f : keys.mMoveDown ? 0.0f : 0.5f);
   auto* r = velocity->mutable_rotationalvelocity();
   r->set_x(0);
   r->set_y(0);
-  r->set_z(keys.rotateLeft ? 1.0f : keys.rotateRight ? -1.0f : 0.0f);
+  r->set_z(keys.mRotateLeft ? 1.0f : keys.mRotateRight ? -1.0f : 0.0f);
   return sample;
 }
 
@@ -275,7 +275,7 @@ std::unique_ptr<google::protobuf::Message> SampleVoice() {
 }
 
 std::unique_ptr<google::protobuf::Message> SampleControl(DriverState& state) {
-  if (!state.keyboard.changeCamSetFlag.exchange(false)) return nullptr;
+  if (!state.keyboard.mChangeCamSetFlag.exchange(false)) return nullptr;
   state.cameraSet = state.cameraSet + 1 > 2 ? 0 : state.cameraSet + 1;
   Log("{{{}}}", state.cameraSet);
   std::string json;

@@ -103,14 +103,14 @@ TEST(DriverTest, MotorSampleFollowsTheKeys) {
     KeyboardControl keys;
     for (char k : c.keysSet) {
       switch (k) {
-        case 'f': keys.moveForward = true; break;
-        case 'b': keys.moveBackward = true; break;
-        case 'l': keys.moveLeft = true; break;
-        case 'r': keys.moveRight = true; break;
-        case 'u': keys.moveUp = true; break;
-        case 'd': keys.moveDown = true; break;
-        case 'L': keys.rotateLeft = true; break;
-        case 'R': keys.rotateRight = true; break;
+        case 'f': keys.mMoveForward = true; break;
+        case 'b': keys.mMoveBackward = true; break;
+        case 'l': keys.mMoveLeft = true; break;
+        case 'r': keys.mMoveRight = true; break;
+        case 'u': keys.mMoveUp = true; break;
+        case 'd': keys.mMoveDown = true; break;
+        case 'L': keys.mRotateLeft = true; break;
+        case 'R': keys.mRotateRight = true; break;
       }
     }
     auto sample = SampleMotor(keys);
@@ -146,10 +146,10 @@ TEST(DriverTest, ControlSampleOnlyWhenTheFlagIsSetAndCountsOneTwoZero) {
   EXPECT_EQ(SampleControl(state), nullptr);
   std::vector<std::string> texts;
   for (int i = 0; i < 4; ++i) {
-    state.keyboard.changeCamSetFlag = true;
+    state.keyboard.mChangeCamSetFlag = true;
     auto sample = SampleControl(state);
     ASSERT_NE(sample, nullptr);
-    EXPECT_FALSE(state.keyboard.changeCamSetFlag);
+    EXPECT_FALSE(state.keyboard.mChangeCamSetFlag);
     texts.push_back(dynamic_cast<qox::data::StringSample&>(*sample).data());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"camera_set":1})", R"({"camera_set":2})", R"({"camera_set":0})",
@@ -167,27 +167,27 @@ TEST(DriverTest, KeysSetAndClearFlags) {
   ASSERT_EQ(events.size(), 4u);
 
   keys.Apply(events[0]);  // up
-  EXPECT_TRUE(keys.lookUp);
+  EXPECT_TRUE(keys.mLookUp);
   keys.Apply(events[1]);  // w
-  EXPECT_TRUE(keys.moveForward);
-  EXPECT_TRUE(keys.lookUp);  // look flags stay
+  EXPECT_TRUE(keys.mMoveForward);
+  EXPECT_TRUE(keys.mLookUp);  // look flags stay
   keys.Apply(events[2]);     // left arrow clears motion
-  EXPECT_FALSE(keys.moveForward);
-  EXPECT_TRUE(keys.lookLeft);
+  EXPECT_FALSE(keys.mMoveForward);
+  EXPECT_TRUE(keys.mLookLeft);
   keys.Apply(events[3]);  // a
-  EXPECT_TRUE(keys.rotateLeft);
+  EXPECT_TRUE(keys.mRotateLeft);
   keys.Apply({Key::Char, 'd'});
-  EXPECT_TRUE(keys.rotateRight);
-  EXPECT_FALSE(keys.rotateLeft);
+  EXPECT_TRUE(keys.mRotateRight);
+  EXPECT_FALSE(keys.mRotateLeft);
   keys.Apply({Key::Char, 'z'});
-  EXPECT_TRUE(keys.moveUp);
-  EXPECT_FALSE(keys.rotateRight);
+  EXPECT_TRUE(keys.mMoveUp);
+  EXPECT_FALSE(keys.mRotateRight);
   keys.Apply({Key::Down, 0});
-  EXPECT_TRUE(keys.lookDown);
-  EXPECT_FALSE(keys.lookUp);
-  EXPECT_FALSE(keys.moveUp);
+  EXPECT_TRUE(keys.mLookDown);
+  EXPECT_FALSE(keys.mLookUp);
+  EXPECT_FALSE(keys.mMoveUp);
   keys.Apply({Key::Space, 0});
-  EXPECT_FALSE(keys.lookDown || keys.lookLeft || keys.lookUp || keys.lookRight);
+  EXPECT_FALSE(keys.mLookDown || keys.mLookLeft || keys.mLookUp || keys.mLookRight);
 }
 
 TEST(DriverTest, KeyboardTaskEndsAtOnceWithoutATerminal) {

@@ -62,26 +62,26 @@ void KeyboardControl::Apply(const KeyEvent& event) {
   const char ch = event.key == Key::Char ? event.ch : 0;
   switch (event.key) {
     case Key::Space:
-      lookUp = lookDown = lookLeft = lookRight = false;
+      mLookUp = mLookDown = mLookLeft = mLookRight = false;
       break;
     case Key::Down:
-      lookDown = true;
-      lookUp = false;
+      mLookDown = true;
+      mLookUp = false;
       Log("Look down");
       break;
     case Key::Up:
-      lookUp = true;
-      lookDown = false;
+      mLookUp = true;
+      mLookDown = false;
       Log("Look up");
       break;
     case Key::Right:
-      lookRight = true;
-      lookLeft = false;
+      mLookRight = true;
+      mLookLeft = false;
       Log("Look right");
       break;
     case Key::Left:
-      lookLeft = true;
-      lookRight = false;
+      mLookLeft = true;
+      mLookRight = false;
       Log("Look left");
       break;
     default:
@@ -89,48 +89,48 @@ void KeyboardControl::Apply(const KeyEvent& event) {
   }
   // Motion lasts until the next key event: any other key clears each pair.
   if (ch == 'a') {
-    rotateLeft = true;
-    rotateRight = false;
+    mRotateLeft = true;
+    mRotateRight = false;
     Log("Rotate Left");
   } else if (ch == 'd') {
-    rotateRight = true;
-    rotateLeft = false;
+    mRotateRight = true;
+    mRotateLeft = false;
     Log("Rotate GetRight");
   } else {
-    rotateLeft = rotateRight = false;
+    mRotateLeft = mRotateRight = false;
   }
   if (ch == 's') {
-    moveBackward = true;
-    moveForward = false;
+    mMoveBackward = true;
+    mMoveForward = false;
     Log("Moving backwards");
   } else if (ch == 'w') {
-    moveForward = true;
-    moveBackward = false;
+    mMoveForward = true;
+    mMoveBackward = false;
     Log("Moving forward");
   } else {
-    moveForward = moveBackward = false;
+    mMoveForward = mMoveBackward = false;
   }
   if (ch == 'e') {
-    moveRight = true;
-    moveLeft = false;
+    mMoveRight = true;
+    mMoveLeft = false;
     Log("Moving GetRight");
   } else if (ch == 'q') {
-    moveLeft = true;
-    moveRight = false;
+    mMoveLeft = true;
+    mMoveRight = false;
     Log("Moving Left");
   } else {
-    moveLeft = moveRight = false;
+    mMoveLeft = mMoveRight = false;
   }
   if (ch == 'c') {
-    moveDown = true;
-    moveUp = false;
+    mMoveDown = true;
+    mMoveUp = false;
     Log("Moving down");
   } else if (ch == 'z') {
-    moveUp = true;
-    moveDown = false;
+    mMoveUp = true;
+    mMoveDown = false;
     Log("Moving up");
   } else {
-    moveUp = moveDown = false;
+    mMoveUp = mMoveDown = false;
   }
 }
 
@@ -167,8 +167,8 @@ void KeyboardControl::Start(const StopSignal& stop) {
       mSavedTerminal = saved;
     }
     struct Restore {
-      KeyboardControl& k;
-      ~Restore() { k.RestoreTerminal(); }
+      KeyboardControl& mControl;
+      ~Restore() { mControl.RestoreTerminal(); }
     } restore{*this};
 
     KeyDecoder decoder;

@@ -67,19 +67,19 @@ class KeyDecoder {
 // once per tick; every flag is atomic on its own, as nothing needs two flags
 // to agree.
 struct KeyboardControl {
-  std::atomic<bool> moveForward{false};
-  std::atomic<bool> moveBackward{false};
-  std::atomic<bool> moveLeft{false};
-  std::atomic<bool> moveRight{false};
-  std::atomic<bool> moveUp{false};
-  std::atomic<bool> moveDown{false};
-  std::atomic<bool> rotateLeft{false};
-  std::atomic<bool> rotateRight{false};
-  std::atomic<bool> lookLeft{false};
-  std::atomic<bool> lookRight{false};
-  std::atomic<bool> lookUp{false};
-  std::atomic<bool> lookDown{false};
-  std::atomic<bool> changeCamSetFlag{false};
+  std::atomic<bool> mMoveForward{false};
+  std::atomic<bool> mMoveBackward{false};
+  std::atomic<bool> mMoveLeft{false};
+  std::atomic<bool> mMoveRight{false};
+  std::atomic<bool> mMoveUp{false};
+  std::atomic<bool> mMoveDown{false};
+  std::atomic<bool> mRotateLeft{false};
+  std::atomic<bool> mRotateRight{false};
+  std::atomic<bool> mLookLeft{false};
+  std::atomic<bool> mLookRight{false};
+  std::atomic<bool> mLookUp{false};
+  std::atomic<bool> mLookDown{false};
+  std::atomic<bool> mChangeCamSetFlag{false};
 
   // The keyboard task: raw terminal, one key event per 50 ms tick, until
   // `stop`. Without a terminal on standard input it logs once and returns.

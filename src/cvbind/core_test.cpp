@@ -124,7 +124,7 @@ TEST(CoreConstruction, SizesWhoseByteCountOverflowsAreRefused) {
   std::vector<uint8_t> owned(64, 1);
   EXPECT_REPORTED("Mat_NewFromBytes", {
     auto [m, err] = cvbind::NewMatFromBytes(1 << 30, 1 << 29, kType32Bytes, owned);
-    EXPECT_EQ(m.p, nullptr);
+    EXPECT_EQ(m.mMat, nullptr);
     EXPECT_TRUE(err.has_value());
   });
 }

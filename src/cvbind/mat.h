@@ -46,11 +46,11 @@ inline constexpr int kColorRGB2YUVI420 = 127;
 
 struct Mat {
   // The library matrix; null once closed or when NewMatFromBytes failed.
-  cv::Mat* p = nullptr;
+  cv::Mat* mMat = nullptr;
   // The bytes the matrix borrows (NewMatFromBytes only; empty otherwise).
-  std::span<uint8_t> d;
-  // Keeps d alive where the caller handed its bytes over; may be null.
-  std::shared_ptr<const void> owner;
+  std::span<uint8_t> mBorrowed;
+  // Keeps mBorrowed alive where the caller handed its bytes over; may be null.
+  std::shared_ptr<const void> mOwner;
 
   // Releases the library matrix; the value becomes {null, empty}. Safe to
   // repeat. Never frees borrowed bytes.

@@ -39,9 +39,9 @@ Mat FromElements(int rows, int cols, int type, std::vector<T> values) {
 
 TEST(Mat, CloseTwiceIsSafe) {
   Mat m = NewMatWithSize(2, 2, kMatTypeCV8U);
-  ASSERT_NE(m.p, nullptr);
+  ASSERT_NE(m.mMat, nullptr);
   EXPECT_FALSE(m.Close().has_value());
-  EXPECT_EQ(m.p, nullptr);
+  EXPECT_EQ(m.mMat, nullptr);
   EXPECT_FALSE(m.Close().has_value());
 }
 
@@ -65,7 +65,7 @@ TEST(Mat, FromBytesWithoutBytesIsAnError) {
   auto [m, err] = NewMatFromBytes(2, 2, kMatTypeCV8U, {});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "empty byte array");
-  EXPECT_EQ(m.p, nullptr);
+  EXPECT_EQ(m.mMat, nullptr);
   EXPECT_FALSE(m.Close().has_value());
 }
 
@@ -74,7 +74,7 @@ TEST(Mat, FromBytesSharesTheCallersBytes) {
   auto [m, err] = NewMatFromBytes(2, 3, kMatTypeCV8U, data);
   ASSERT_FALSE(err.has_value());
   Closer c{{&m}};
-  EXPECT_EQ(m.d.data(), data.data());
+  EXPECT_EQ(m.mBorrowed.data(), data.data());
   data[4] = 99;
   EXPECT_EQ(Bytes(m), (std::vector<uint8_t>{1, 2, 3, 4, 99, 6}));
   m.SetTo(Scalar{7, 0, 0, 0});

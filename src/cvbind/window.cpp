@@ -19,19 +19,19 @@ Window NewWindow(const std::string& name) {
 }
 
 Error Window::Close() {
-  wrap::Window_Close(name.c_str());
-  if (open && threadTies > 0) --threadTies;
-  open = false;
+  wrap::Window_Close(mName.c_str());
+  if (mOpen && threadTies > 0) --threadTies;
+  mOpen = false;
   return std::nullopt;
 }
 
 void Window::SetWindowProperty(int prop, float value) {
-  wrap::Window_SetProperty(name.c_str(), prop, static_cast<double>(value));
+  wrap::Window_SetProperty(mName.c_str(), prop, static_cast<double>(value));
 }
-void Window::SetWindowTitle(const std::string& title) { wrap::Window_SetTitle(name.c_str(), title.c_str()); }
-void Window::IMShow(Mat img) { wrap::Window_IMShow(name.c_str(), img.p); }
-void Window::MoveWindow(int x, int y) { wrap::Window_Move(name.c_str(), x, y); }
-void Window::ResizeWindow(int width, int height) { wrap::Window_Resize(name.c_str(), width, height); }
+void Window::SetWindowTitle(const std::string& title) { wrap::Window_SetTitle(mName.c_str(), title.c_str()); }
+void Window::IMShow(Mat img) { wrap::Window_IMShow(mName.c_str(), img.mMat); }
+void Window::MoveWindow(int x, int y) { wrap::Window_Move(mName.c_str(), x, y); }
+void Window::ResizeWindow(int width, int height) { wrap::Window_Resize(mName.c_str(), width, height); }
 int Window::WaitKey(int delay) { return cvbind::WaitKey(delay); }
 
 int WaitKey(int delay) { return wrap::Window_WaitKey(delay); }

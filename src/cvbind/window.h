@@ -20,12 +20,12 @@ inline constexpr int kWindowPropertyAutosize = 1;
 inline constexpr double kWindowNormal = 0;
 
 struct Window {
-  std::string name;
-  bool open = false;
+  std::string mName;
+  bool mOpen = false;
 
   // Destroys the window; always reports no error.
   Error Close();
-  bool IsOpen() const { return open; }
+  bool IsOpen() const { return mOpen; }
   // Widened to 64 bits for the library.
   void SetWindowProperty(int prop, float value);
   void SetWindowTitle(const std::string& title);

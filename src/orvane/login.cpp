@@ -150,8 +150,8 @@ std::tuple<orvane_msgs::UserDetails, std::string, Error> LoginUser(orvane_transp
   Credentials creds{username, password, 0};
   // The local copies of the password go with the call.
   struct Wipe {
-    std::string& secret;
-    ~Wipe() { WipeSecret(secret); }
+    std::string& mSecret;
+    ~Wipe() { WipeSecret(mSecret); }
   } wipeCreds{creds.password};
   if (hub) {
     auto [stored, err] = HubCredentials();

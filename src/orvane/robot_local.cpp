@@ -47,18 +47,18 @@ bool IsIpLiteral(const std::string& address) {
 RobotLocal::~RobotLocal() {
   // The manager and the transport close themselves when they die; this only
   // fixes the order: modality loops first, then the supervisor.
-  ModalityManager.reset();
-  Supervisor.reset();
+  mModalityManager.reset();
+  mSupervisor.reset();
 }
 
 std::string RobotLocal::userID() {
   std::lock_guard lock(mMutex);
-  return UserID;
+  return mUserID;
 }
 
 std::string RobotLocal::robotID() {
   std::lock_guard lock(mMutex);
-  return Details->robot_id();
+  return mDetails->robot_id();
 }
 
 Error RobotLocal::Setup(const qox::sdk::ModuleConfig&, const std::string& robotId, const qox::robot::Robot& details,
@@ -66,9 +66,9 @@ Error RobotLocal::Setup(const qox::sdk::ModuleConfig&, const std::string& robotI
                         const qox::sdk::LoginProto&) {
   auto workspaces = std::make_shared<ReceivedWorkspaces>();
   // No bandwidth controller: image streams keep their first bitrate.
-  dataEncoder = std::make_unique<DataEncoder>(workspaces);
-  dataDecoder = std::make_unique<DataDecoder>(workspaces);
-  texturePtrs = TextureSlots{};
+  mEncoder = std::make_unique<DataEncoder>(workspaces);
+  mDecoder = std::make_unique<DataDecoder>(workspaces);
+  mTextures = TextureSlots{};
 
   SetID(robotId);
   SetRobotDetails(details);
@@ -89,23 +89,23 @@ Error RobotLocal::Setup(const qox::sdk::ModuleConfig&, const std::string& robotI
   if (Error err = supervisor->OpenChannel(kLocalSupervisorPort, details.robot_state().ip()); IsFailure(err))
     return err;
 
-  ntp.Init(details.name());
+  mNtp.Init(details.name());
   Log("Local Supervisor setup complete");
   Log("Setting up Local Modality Manager");
   auto manager = std::make_unique<orvane_transport::LocalModalityManager>();
   if (Error err = manager->SetupManager(orvane_common::ClientTypeUser,
                                         ToVector(details.robot_config().input_modalities()),
-                                        ToVector(details.robot_config().output_modalities()), &ntp);
+                                        ToVector(details.robot_config().output_modalities()), &mNtp);
       IsFailure(err)) {
     supervisor->CloseChannel();
     return err;
   }
-  Supervisor = std::move(supervisor);
-  ModalityManager = std::move(manager);
+  mSupervisor = std::move(supervisor);
+  mModalityManager = std::move(manager);
   Log("Local Modality Manager setup complete");
   {
     std::lock_guard lock(mTrackerMutex);
-    PerfTrackers.clear();
+    mPerfTrackers.clear();
   }
   mSetUp.store(true);
   return SuccessError();
@@ -116,11 +116,11 @@ Error RobotLocal::Connect() { return SuccessError(); }
 Error RobotLocal::Disconnect() {
   Log("Disconnecting robot {}", robotID());
   // Waits for an open in progress, so none can add a modality after the close.
-  std::lock_guard open(OpenModalityLock);
+  std::lock_guard open(mOpenModalityLock);
   mDisconnected.store(true);
   if (!mSetUp.load()) return SuccessError();
-  if (IsFailure(ModalityManager->CloseManager())) Log("Error closing ModalityManager. Proceeding anyway");
-  if (IsFailure(Supervisor->CloseChannel())) Log("Error closing Supervisor. Proceeding anyway");
+  if (IsFailure(mModalityManager->CloseManager())) Log("Error closing ModalityManager. Proceeding anyway");
+  if (IsFailure(mSupervisor->CloseChannel())) Log("Error closing Supervisor. Proceeding anyway");
   {
     std::lock_guard lock(mPendingMutex);
     mPendingFailures.clear();
@@ -129,18 +129,18 @@ Error RobotLocal::Disconnect() {
 }
 
 Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const std::string&) {
-  std::lock_guard open(OpenModalityLock);
+  std::lock_guard open(mOpenModalityLock);
   const std::string& name = request.modalityname();
   const std::string robotId = robotID();
   Log("Opening {} modality for robot {}", request.ShortDebugString(), robotId);
   if (!mSetUp.load() || mDisconnected.load()) return WrapCustom(Code::NotConnected, kNotConnectedText);
-  if (auto [up, held] = ModalityManager->CheckOpen(name); !IsFailure(held)) {  // the manager holds it
+  if (auto [up, held] = mModalityManager->CheckOpen(name); !IsFailure(held)) {  // the manager holds it
     if (up) {
       Log("{} modality already open", request.ShortDebugString());
       return SuccessError();
     }
     // Its connection has ended: ask the robot again rather than keep a dead one.
-    ModalityManager->CloseModality(name);
+    mModalityManager->CloseModality(name);
   }
 
   std::string serialized;
@@ -156,13 +156,13 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
   if (!message) return err;
   orvane_msgs::CreateRequest(*message);
 
-  if (Error sent = Supervisor->SendMessage(*message); IsFailure(sent)) return sent;
+  if (Error sent = mSupervisor->SendMessage(*message); IsFailure(sent)) return sent;
   orvane_msgs::Message reply;
-  if (Error read = Supervisor->ReadMessage(reply, kOpenModalityReplySeconds); IsFailure(read)) return read;
+  if (Error read = mSupervisor->ReadMessage(reply, kOpenModalityReplySeconds); IsFailure(read)) return read;
 
   orvane_msgs::SampleMessage answer;
   if (Error decoded = answer.FromOrvaneMessage(reply); IsFailure(decoded)) return decoded;
-  const auto* ports = dynamic_cast<const qox::data::Int64Array*>(answer.Data.get());
+  const auto* ports = dynamic_cast<const qox::data::Int64Array*>(answer.mData.get());
   if (ports == nullptr || ports->data_size() < 1)
     return WrapCustom(Code::AnswerUnreadable,
                       fmt::format("Robot {} answered the request to open {} without a port", robotId, name));
@@ -174,7 +174,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
                                                           robotId, name, port));
 
   std::shared_ptr<const qox::robot::Robot> details = GetRobotDetails();
-  Error opened = ModalityManager->OpenModality(name, std::string(orvane_transport::kReliable),
+  Error opened = mModalityManager->OpenModality(name, std::string(orvane_transport::kReliable),
                                                static_cast<uint16_t>(port), details->robot_state().ip());
   if (IsFailure(opened)) return opened;
   {
@@ -185,7 +185,7 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
     auto tracker = std::make_shared<orvane_perf::FpsLagTracker>();
     tracker->Initialise(details->name(), name, kFromRobotToUser, nullptr);
     std::lock_guard lock(mTrackerMutex);
-    PerfTrackers[name] = std::move(tracker);
+    mPerfTrackers[name] = std::move(tracker);
   }
   return opened;
 }
@@ -193,24 +193,24 @@ Error RobotLocal::OpenModality(const qox::sdk::OpenModalityProto& request, const
 Error RobotLocal::SetModality(const std::string& name, qox::structs::DataMessage sample, int64_t hostTimestamp,
                               bool) {
   if (!mSetUp.load()) return orvane_error::ChannelNotOpen(name);
-  if (Error err = dataEncoder->Encode(sample, name); IsFailure(err)) return err;
-  sample.set_timestamp(ntp.Compensate(hostTimestamp));
+  if (Error err = mEncoder->Encode(sample, name); IsFailure(err)) return err;
+  sample.set_timestamp(mNtp.Compensate(hostTimestamp));
   auto [message, err] = orvane_msgs::NewMessage(userID(), robotID(), orvane_common::ClientTypeUser,
                                                 orvane_msgs::SignalAction::SetModality, sample);
   if (!message) return err;
-  return ModalityManager->SetModality(name, std::move(*message));
+  return mModalityManager->SetModality(name, std::move(*message));
 }
 
 std::pair<DataMessagePtr, Error> RobotLocal::GetModality(const std::string& name, int64_t attempts) {
   if (!mSetUp.load()) return {nullptr, orvane_error::ChannelNotOpen(name)};
   const int tries = static_cast<int>(std::clamp<int64_t>(attempts, -1, 1 << 20));
-  return toSample(name, ModalityManager->GetModality(name, tries));
+  return toSample(name, mModalityManager->GetModality(name, tries));
 }
 
 std::optional<std::pair<DataMessagePtr, Error>> RobotLocal::WaitModality(const std::string& name,
                                                                          std::chrono::milliseconds timeout) {
   if (!mSetUp.load()) return std::pair<DataMessagePtr, Error>{nullptr, orvane_error::ChannelNotOpen(name)};
-  return toSample(name, ModalityManager->GetModalityUntil(name, std::chrono::steady_clock::now() + timeout));
+  return toSample(name, mModalityManager->GetModalityUntil(name, std::chrono::steady_clock::now() + timeout));
 }
 
 std::pair<DataMessagePtr, Error> RobotLocal::toSample(const std::string& name, orvane_transport::ModalityRead read) {
@@ -244,18 +244,18 @@ Error RobotLocal::takePendingFailure(const std::string& name) {
 
 Error RobotLocal::CloseModality(const std::string& name) {
   if (!mSetUp.load()) return orvane_error::ChannelNotOpen(name);
-  auto [open, err] = ModalityManager->CheckOpen(name);
+  auto [open, err] = mModalityManager->CheckOpen(name);
   if (IsFailure(err)) return err;
   if (!open) {
     // Held, but the robot ended the connection or it broke: answer nothing,
     // yet release its loops and socket so a later open starts afresh.
-    ModalityManager->CloseModality(name);
+    mModalityManager->CloseModality(name);
     std::lock_guard lock(mPendingMutex);
     mPendingFailures.erase(name);
     return nullptr;
   }
   Log("Closing {} modality for robot {}", name, robotID());
-  Error closed = ModalityManager->CloseModality(name);
+  Error closed = mModalityManager->CloseModality(name);
   {
     std::lock_guard lock(mPendingMutex);
     mPendingFailures.erase(name);
@@ -264,7 +264,7 @@ Error RobotLocal::CloseModality(const std::string& name) {
 }
 
 bool RobotLocal::CheckModalityOpen(const std::string& name) {
-  return mSetUp.load() && ModalityManager->CheckOpen(name).first;
+  return mSetUp.load() && mModalityManager->CheckOpen(name).first;
 }
 
 std::vector<std::string> RobotLocal::GetOpenModalities() { return {}; }
@@ -273,16 +273,16 @@ std::string RobotLocal::GetID() { return userID(); }
 
 std::shared_ptr<const qox::robot::Robot> RobotLocal::GetRobotDetails() {
   std::lock_guard lock(mMutex);
-  return Details;
+  return mDetails;
 }
 
-orvane_transport::IChannel* RobotLocal::GetSupervisor() { return Supervisor.get(); }
+orvane_transport::IChannel* RobotLocal::GetSupervisor() { return mSupervisor.get(); }
 
 void RobotLocal::SetID(const std::string& id) {
   std::string old;
   {
     std::lock_guard lock(mMutex);
-    old = std::exchange(UserID, id);
+    old = std::exchange(mUserID, id);
   }
   Log("Changed ID from {} to {}", old, id);
 }
@@ -291,19 +291,19 @@ void RobotLocal::SetRobotDetails(const qox::robot::Robot& details) {
   Log("Setting robot details as: {}", orvane_msgs::ToString(details));
   auto copy = std::make_shared<const qox::robot::Robot>(details);
   std::lock_guard lock(mMutex);
-  Details = std::move(copy);
+  mDetails = std::move(copy);
 }
 
 Error RobotLocal::SetTexturePtr(int, std::span<uint8_t>, int) { return SuccessError(); }
 
 bool RobotLocal::ReceiveEnded(const std::string& name) {
-  return mSetUp.load() && ModalityManager->ReceiveEnded(name);
+  return mSetUp.load() && mModalityManager->ReceiveEnded(name);
 }
 
 std::vector<std::string> RobotLocal::TrackedModalities() {
   std::lock_guard lock(mTrackerMutex);
   std::vector<std::string> names;
-  for (const auto& [name, tracker] : PerfTrackers) names.push_back(name);
+  for (const auto& [name, tracker] : mPerfTrackers) names.push_back(name);
   return names;
 }
 

@@ -82,28 +82,28 @@ class RobotLocal : public Robot {
   // A message or failure from the manager, as GetModality answers it.
   std::pair<DataMessagePtr, Error> toSample(const std::string& name, orvane_transport::ModalityRead read);
 
-  // Guards UserID and Details; never held during I/O.
+  // Guards mUserID and mDetails; never held during I/O.
   std::mutex mMutex;
-  std::string UserID;
-  std::shared_ptr<const qox::robot::Robot> Details = std::make_shared<const qox::robot::Robot>();
+  std::string mUserID;
+  std::shared_ptr<const qox::robot::Robot> mDetails = std::make_shared<const qox::robot::Robot>();
 
   // Made by Setup (before any other call) and kept until the session dies, so
   // a call racing Disconnect meets closed channels, never freed ones.
-  std::unique_ptr<orvane_transport::LocalTransport> Supervisor;
-  std::unique_ptr<orvane_transport::LocalModalityManager> ModalityManager;
-  std::unique_ptr<DataEncoder> dataEncoder;
-  std::unique_ptr<DataDecoder> dataDecoder;  // made for symmetry with remote sessions; unused here
-  orvane_perf::NTP ntp;                      // offset stays 0: nothing syncs clocks on this path
-  TextureSlots texturePtrs;                  // unused: local samples are not decoded
+  std::unique_ptr<orvane_transport::LocalTransport> mSupervisor;
+  std::unique_ptr<orvane_transport::LocalModalityManager> mModalityManager;
+  std::unique_ptr<DataEncoder> mEncoder;
+  std::unique_ptr<DataDecoder> mDecoder;  // made for symmetry with remote sessions; unused here
+  orvane_perf::NTP mNtp;                      // offset stays 0: nothing syncs clocks on this path
+  TextureSlots mTextures;                  // unused: local samples are not decoded
 
   // Held for the whole of an open (the supervisor carries one request and its
   // answer at a time) and by Disconnect, so no open finishes after it.
-  std::mutex OpenModalityLock;
+  std::mutex mOpenModalityLock;
   std::atomic<bool> mSetUp{false};
   std::atomic<bool> mDisconnected{false};
 
-  std::mutex mTrackerMutex;  // guards PerfTrackers
-  std::map<std::string, std::shared_ptr<orvane_perf::FpsLagTracker>> PerfTrackers;
+  std::mutex mTrackerMutex;  // guards mPerfTrackers
+  std::map<std::string, std::shared_ptr<orvane_perf::FpsLagTracker>> mPerfTrackers;
 
   std::mutex mPendingMutex;  // guards mPendingFailures
   std::map<std::string, Error> mPendingFailures;

@@ -62,10 +62,10 @@ std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::
 }  // namespace
 
 void MessageRecorder::Reset() {
-  messages = qox::data::Recording();
-  recordingFlag = false;
-  recordingName.clear();
-  recordingWrittenToDisk = false;
+  mMessages = qox::data::Recording();
+  mRecording = false;
+  mRecordingName.clear();
+  mWrittenToDisk = false;
 }
 
 // ReplySlot

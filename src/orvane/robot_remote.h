@@ -53,10 +53,10 @@ inline constexpr int kReceiveRingSlots = 10;
 // Samples recorded for a later playback. Kept for the record's shape: nothing
 // in the library records or plays back.
 struct MessageRecorder {
-  qox::data::Recording messages;
-  bool recordingFlag = false;
-  std::string recordingName;
-  bool recordingWrittenToDisk = false;
+  qox::data::Recording mMessages;
+  bool mRecording = false;
+  std::string mRecordingName;
+  bool mWrittenToDisk = false;
 
   void Reset();
 };

@@ -172,7 +172,7 @@ Error RobotRemote::SetTexturePtr(int index, std::span<uint8_t> memory, int chann
 }
 
 void RobotRemote::CaptureCallback(orvane_msgs::SampleMessage& sample, int64_t captureTime) {
-  sample.Timestamp = captureTime;
+  sample.mTimestamp = captureTime;
   auto [message, err] = sample.ToDataMessage();
   if (!message) return;
   SetModality(kVoice, std::move(*message), captureTime, false);

@@ -61,20 +61,20 @@ Error Reserialize(const google::protobuf::Message& m, DataMessage& sample) {
 // ReceivedWorkspaces
 
 bool ReceivedWorkspaces::IsSet() const {
-  std::lock_guard lock(mutex_);
-  return workspaces_ != nullptr;
+  std::lock_guard lock(mMutex);
+  return mWorkspaces != nullptr;
 }
 
 std::shared_ptr<const qox::data::Workspaces> ReceivedWorkspaces::Get() const {
-  std::lock_guard lock(mutex_);
-  return workspaces_;
+  std::lock_guard lock(mMutex);
+  return mWorkspaces;
 }
 
 bool ReceivedWorkspaces::SetOnce(qox::data::Workspaces workspaces) {
   auto record = std::make_shared<const qox::data::Workspaces>(std::move(workspaces));
-  std::lock_guard lock(mutex_);
-  if (workspaces_) return false;
-  workspaces_ = std::move(record);
+  std::lock_guard lock(mMutex);
+  if (mWorkspaces) return false;
+  mWorkspaces = std::move(record);
   return true;
 }
 
@@ -82,13 +82,13 @@ bool ReceivedWorkspaces::SetOnce(qox::data::Workspaces workspaces) {
 // DataEncoder
 
 struct DataEncoder::Impl {
-  std::shared_ptr<ReceivedWorkspaces> workspaces;
-  BitrateControl BWControl;
+  std::shared_ptr<ReceivedWorkspaces> mWorkspaces;
+  BitrateControl mBitrateControl;
 
   // Guards the stream slots and their coders (host threads may send images
   // concurrently). The bitrate controller runs under it and takes only its own
   // lock, which is never held while calling back here.
-  std::mutex imagesMutex;
+  std::mutex mImagesMutex;
   // Per image modality: two modalities of one robot are two sets of streams,
   // each with its own codec state.
   struct Streams {
@@ -96,17 +96,17 @@ struct DataEncoder::Impl {
     std::array<std::unique_ptr<orvane_video::DepthToColour>, kImageStreams> depthColorisers;
     std::array<bool, kImageStreams> videoEncoderInit{};
   };
-  std::map<std::string, Streams, std::less<>> streams;
+  std::map<std::string, Streams, std::less<>> mStreams;
 
   // Guards the model, which answers and changes its own state. Taken alone.
-  std::mutex modelMutex;
-  std::shared_ptr<kinematics::plugins::KinematicsPlugin> myIK;
+  std::mutex mModelMutex;
+  std::shared_ptr<kinematics::plugins::KinematicsPlugin> mKinematics;
 
   // Replaces a present transform's pose by the model's; without a model,
-  // nothing. Caller holds modelMutex.
+  // nothing. Caller holds mModelMutex.
   void ModelTransform(qox::data::Transform* t) {
-    if (!myIK || !t) return;
-    auto [pose, err] = myIK->R.GetTransform(t->linkname());
+    if (!mKinematics || !t) return;
+    auto [pose, err] = mKinematics->mRobot.GetTransform(t->linkname());
     if (!pose) {
       orvane_perf::Log("{}", err ? err->description() : std::string("no pose"));
       t->clear_position();
@@ -121,24 +121,24 @@ struct DataEncoder::Impl {
 
   template <typename Repeated>
   void ModelTransforms(Repeated& items) {
-    std::lock_guard lock(modelMutex);
-    if (!myIK) return;
+    std::lock_guard lock(mModelMutex);
+    if (!mKinematics) return;
     for (auto& item : items)
       if (item.has_transform()) ModelTransform(item.mutable_transform());
   }
 };
 
 DataEncoder::DataEncoder(std::shared_ptr<ReceivedWorkspaces> workspaces, BitrateControl bitrate)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->workspaces = workspaces ? std::move(workspaces) : std::make_shared<ReceivedWorkspaces>();
-  impl_->BWControl = std::move(bitrate);
+    : mImpl(std::make_unique<Impl>()) {
+  mImpl->mWorkspaces = workspaces ? std::move(workspaces) : std::make_shared<ReceivedWorkspaces>();
+  mImpl->mBitrateControl = std::move(bitrate);
 }
 
 DataEncoder::~DataEncoder() = default;
 
 void DataEncoder::AttachKinematics(std::shared_ptr<kinematics::plugins::KinematicsPlugin> model) {
-  std::lock_guard lock(impl_->modelMutex);
-  impl_->myIK = std::move(model);
+  std::lock_guard lock(mImpl->mModelMutex);
+  mImpl->mKinematics = std::move(model);
 }
 
 Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
@@ -148,7 +148,7 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
         auto [images, err] = Parse<qox::data::ImageSamples>(sample);
         if (err) return err;
         if (images->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No image samples available");
-        impl_->ModelTransforms(*images->mutable_samples());
+        mImpl->ModelTransforms(*images->mutable_samples());
         if (Error e = CompressImages(*images, modality)) return e;
         return Reserialize(*images, sample);
       }
@@ -156,45 +156,45 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
         auto [audio, err] = Parse<qox::data::AudioSamples>(sample);
         if (err) return err;
         if (audio->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No audio samples available");
-        impl_->ModelTransforms(*audio->mutable_samples());
+        mImpl->ModelTransforms(*audio->mutable_samples());
         return Reserialize(*audio, sample);
       }
       case DataMessage::MOTOR: {
         auto [motor, err] = Parse<qox::data::MotorSample>(sample);
         if (err) return err;
-        motor->set_workspacereceived(impl_->workspaces->IsSet());
+        motor->set_workspacereceived(mImpl->mWorkspaces->IsSet());
         return Reserialize(*motor, sample);
       }
       case DataMessage::PROPRIOCEPTION: {
         auto [prop, err] = Parse<qox::data::ProprioceptionSample>(sample);
         if (err) return err;
-        std::lock_guard lock(impl_->modelMutex);
-        if (!impl_->myIK) return Reserialize(*prop, sample);
+        std::lock_guard lock(mImpl->mModelMutex);
+        if (!mImpl->mKinematics) return Reserialize(*prop, sample);
         // A trapped fault of the model sends an empty sample.
-        const qox::data::ProprioceptionSample* reply = impl_->myIK->PropReply(*prop);
+        const qox::data::ProprioceptionSample* reply = mImpl->mKinematics->PropReply(*prop);
         return Reserialize(reply ? *reply : qox::data::ProprioceptionSample(), sample);
       }
       case DataMessage::TACTILE: {
         auto [tactile, err] = Parse<qox::data::TactileSamples>(sample);
         if (err) return err;
         if (tactile->samples_size() == 0) return orvane_error::WrapCustom(Code::NoData, "No tactile samples available");
-        impl_->ModelTransforms(*tactile->mutable_samples());
+        mImpl->ModelTransforms(*tactile->mutable_samples());
         return Reserialize(*tactile, sample);
       }
       case DataMessage::EXTEROCEPTION: {
         auto [extero, err] = Parse<qox::data::ExteroceptionSample>(sample);
         if (err) return err;
-        impl_->ModelTransforms(*extero->mutable_imu());
-        impl_->ModelTransforms(*extero->mutable_lidar());
-        impl_->ModelTransforms(*extero->mutable_light());
-        impl_->ModelTransforms(*extero->mutable_range());
-        impl_->ModelTransforms(*extero->mutable_env());
+        mImpl->ModelTransforms(*extero->mutable_imu());
+        mImpl->ModelTransforms(*extero->mutable_lidar());
+        mImpl->ModelTransforms(*extero->mutable_light());
+        mImpl->ModelTransforms(*extero->mutable_range());
+        mImpl->ModelTransforms(*extero->mutable_env());
         {
-          std::lock_guard lock(impl_->modelMutex);
+          std::lock_guard lock(mImpl->mModelMutex);
           if (extero->has_compass() && extero->compass().has_transform())
-            impl_->ModelTransform(extero->mutable_compass()->mutable_transform());
+            mImpl->ModelTransform(extero->mutable_compass()->mutable_transform());
           if (extero->has_gps() && extero->gps().has_transform())
-            impl_->ModelTransform(extero->mutable_gps()->mutable_transform());
+            mImpl->ModelTransform(extero->mutable_gps()->mutable_transform());
         }
         return Reserialize(*extero, sample);
       }
@@ -207,9 +207,9 @@ Error DataEncoder::Encode(DataMessage& sample, std::string_view modality) {
 }
 
 Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_view modality) {
-  std::lock_guard lock(impl_->imagesMutex);
-  auto found = impl_->streams.find(modality);
-  if (found == impl_->streams.end()) found = impl_->streams.emplace(std::string(modality), Impl::Streams{}).first;
+  std::lock_guard lock(mImpl->mImagesMutex);
+  auto found = mImpl->mStreams.find(modality);
+  if (found == mImpl->mStreams.end()) found = mImpl->mStreams.emplace(std::string(modality), Impl::Streams{}).first;
   Impl::Streams& streams = found->second;
   const int count = std::min(images.samples_size(), static_cast<int>(kImageStreams));
   for (int i = 0; i < count; ++i) {
@@ -236,8 +236,8 @@ Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_v
       if (Error err = colouriser->ToColour(&image))
         return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: " + err->description());
     }
-    const int current = encoder->Bitrate;
-    const int next = impl_->BWControl ? impl_->BWControl(current) : current;
+    const int current = encoder->mBitrate;
+    const int next = mImpl->mBitrateControl ? mImpl->mBitrateControl(current) : current;
     if (next != current) {
       auto [replacement, err] = orvane_video::NewVideoEncoder(width, height, true, next);
       // The old encoder is closed only once the new one has opened.
@@ -252,24 +252,24 @@ Error DataEncoder::CompressImages(qox::data::ImageSamples& images, std::string_v
 // DataDecoder
 
 struct DataDecoder::Impl {
-  std::shared_ptr<ReceivedWorkspaces> workspaces;
+  std::shared_ptr<ReceivedWorkspaces> mWorkspaces;
 
   // Guards the stream slots and their coders (several data channels may
   // deliver images). Taken alone.
-  std::mutex imagesMutex;
+  std::mutex mImagesMutex;
   // Per image modality, as in the encoder.
   struct Streams {
     std::array<std::unique_ptr<orvane_video::VideoDecoder>, kImageStreams> videoDecoder;
     std::array<std::unique_ptr<orvane_video::ColourToDepth>, kImageStreams> decolorisers;
     std::array<bool, kImageStreams> videoDecoderInit{};
   };
-  std::map<std::string, Streams, std::less<>> streams;
+  std::map<std::string, Streams, std::less<>> mStreams;
 
   Error DecodeProprioception(DataMessage& sample);
 };
 
-DataDecoder::DataDecoder(std::shared_ptr<ReceivedWorkspaces> workspaces) : impl_(std::make_unique<Impl>()) {
-  impl_->workspaces = workspaces ? std::move(workspaces) : std::make_shared<ReceivedWorkspaces>();
+DataDecoder::DataDecoder(std::shared_ptr<ReceivedWorkspaces> workspaces) : mImpl(std::make_unique<Impl>()) {
+  mImpl->mWorkspaces = workspaces ? std::move(workspaces) : std::make_shared<ReceivedWorkspaces>();
 }
 
 DataDecoder::~DataDecoder() = default;
@@ -289,7 +289,7 @@ Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures, std
         return Reserialize(*audio, sample);
       }
       case DataMessage::PROPRIOCEPTION:
-        return impl_->DecodeProprioception(sample);
+        return mImpl->DecodeProprioception(sample);
       default:
         return nullptr;
     }
@@ -300,9 +300,9 @@ Error DataDecoder::Decode(DataMessage& sample, const TextureSlots& textures, std
 
 Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const TextureSlots& textures,
                                     std::string_view modality) {
-  std::lock_guard lock(impl_->imagesMutex);
-  auto found = impl_->streams.find(modality);
-  if (found == impl_->streams.end()) found = impl_->streams.emplace(std::string(modality), Impl::Streams{}).first;
+  std::lock_guard lock(mImpl->mImagesMutex);
+  auto found = mImpl->mStreams.find(modality);
+  if (found == mImpl->mStreams.end()) found = mImpl->mStreams.emplace(std::string(modality), Impl::Streams{}).first;
   Impl::Streams& streams = found->second;
   const int count = std::min(images.samples_size(), static_cast<int>(kImageStreams));
   for (int i = 0; i < count; ++i) {
@@ -342,16 +342,16 @@ Error DataDecoder::DecompressImages(qox::data::ImageSamples& images, const Textu
 Error DataDecoder::Impl::DecodeProprioception(DataMessage& sample) {
   auto [prop, err] = Parse<qox::data::ProprioceptionSample>(sample);
   if (err) return ReceivedParseFailure(err);
-  if (!workspaces->IsSet()) {
+  if (!mWorkspaces->IsSet()) {
     if (prop->workspacebytearray().empty()) return nullptr;
     auto [inflated, zipErr] = DecompressBytes(prop->workspacebytearray());
     if (zipErr) return nullptr;
     // Parsed completely before anything is kept: a broken array changes nothing.
     qox::data::Workspaces parsed;
     if (inflated.size() > static_cast<size_t>(INT_MAX) || !parsed.ParseFromString(inflated)) return nullptr;
-    workspaces->SetOnce(std::move(parsed));
+    mWorkspaces->SetOnce(std::move(parsed));
   }
-  const std::shared_ptr<const qox::data::Workspaces> ws = workspaces->Get();
+  const std::shared_ptr<const qox::data::Workspaces> ws = mWorkspaces->Get();
   prop->clear_workspacebytearray();
   std::map<std::string, const qox::data::OctreeNode*> byLink;
   for (const auto& node : ws->workspaces()) byLink[node.effectorlink()] = &node;  // later wins

@@ -63,8 +63,8 @@ class ReceivedWorkspaces {
   bool SetOnce(qox::data::Workspaces workspaces);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const qox::data::Workspaces> workspaces_;
+  mutable std::mutex mMutex;
+  std::shared_ptr<const qox::data::Workspaces> mWorkspaces;
 };
 
 // Bitrate source of the video streams: given the current bitrate, the one to
@@ -92,7 +92,7 @@ class DataEncoder {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> mImpl;
 };
 
 class DataDecoder {
@@ -114,7 +114,7 @@ class DataDecoder {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> mImpl;
 };
 
 // Inflates a whole gzip stream (concatenated members included). Fails on a

@@ -227,11 +227,11 @@ std::shared_ptr<kinematics::plugins::KinematicsPlugin> Model() {
   auto k = std::make_shared<kinematics::plugins::KinematicsPlugin>();
   auto chain = std::make_shared<kinematics::plugin_kinematics::Chain>(kinematics::plugin_kinematics::Chain{"head"});
   auto t = kinematics::plugin_common::Transform::Identity();
-  t.T[3] = 1;
-  t.T[7] = 2;
-  t.T[11] = 3;
-  k->R.Tree.L = {{"camera", t, chain}};
-  k->R.LinkMap = {{"camera", 0}};
+  t.mMatrix[3] = 1;
+  t.mMatrix[7] = 2;
+  t.mMatrix[11] = 3;
+  k->mRobot.mTree.L = {{"camera", t, chain}};
+  k->mRobot.mLinkMap = {{"camera", 0}};
   return k;
 }
 
@@ -276,7 +276,7 @@ TEST(SampleConverterTest, ModelFillsTransformsOfOutgoingSamples) {
 TEST(SampleConverterTest, ModelAnswersProprioception) {
   Session s;
   auto model = Model();
-  model->CompressedWS = "ws";
+  model->mCompressedWS = "ws";
   s.encoder.AttachKinematics(model);
   qox::data::ProprioceptionSample received;
   received.add_objects()->set_name("ball");
@@ -286,7 +286,7 @@ TEST(SampleConverterTest, ModelAnswersProprioception) {
   EXPECT_EQ(out.workspacebytearray(), "ws");
   EXPECT_EQ(out.objects(0).name(), "ball");
   // A model whose chains do not match its base sample sends an empty sample.
-  model->R.Form.AllChains.push_back(nullptr);
+  model->mRobot.mForm.AllChains.push_back(nullptr);
   testing::internal::CaptureStdout();
   m = Sample(DataMessage::PROPRIOCEPTION, received);
   ASSERT_EQ(s.encoder.Encode(m), nullptr);

@@ -23,7 +23,7 @@ using audiobind::DeviceType;
 using orvane_perf::Log;
 
 std::pair<audiobind::AllocatedContext, Error> initContext(const AudioParams& params) {
-  return audiobind::InitContext(params.Backends, audiobind::ContextConfig{},
+  return audiobind::InitContext(params.mBackends, audiobind::ContextConfig{},
                                 [](std::string_view message) { Log("LOG <{}>\n", message); });
 }
 
@@ -38,9 +38,9 @@ std::optional<DeviceID> chooseDevice(const audiobind::Context& ctx, DeviceType t
   std::optional<DeviceID> chosen;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DeviceInfo& d = devices[i];
-    const std::string idText = d.ID.String();
+    const std::string idText = d.mID.String();
     Log("    {}: {}, {}\n", i, idText, d.NameText());
-    if (!chosen && idText == wanted) chosen = d.ID;
+    if (!chosen && idText == wanted) chosen = d.mID;
   }
   return chosen;
 }
@@ -50,12 +50,12 @@ std::optional<DeviceID> chooseDevice(const audiobind::Context& ctx, DeviceType t
 audiobind::DeviceConfig MakeDeviceConfig(const AudioParams& params) {
   audiobind::DeviceConfig config;
   config.Format = audiobind::kFormatS16;
-  config.Channels = params.Channels;
-  config.SampleRate = params.SampleRate;
-  if (params.SizeInFrames) {
-    config.BufferSizeInFrames = params.BufferSize;
+  config.Channels = params.mChannels;
+  config.SampleRate = params.mSampleRate;
+  if (params.mSizeInFrames) {
+    config.BufferSizeInFrames = params.mBufferSize;
   } else {
-    config.BufferSizeInMilliseconds = params.BufferSize;
+    config.BufferSizeInMilliseconds = params.mBufferSize;
   }
   return config;
 }
@@ -74,7 +74,7 @@ Error AudioCapture::CaptureInitialise(const std::string& robotName, const AudioP
   if (orvane_error::IsFailure(err)) return err;
 
   mDevConfig = MakeDeviceConfig(params);
-  const auto chosen = chooseDevice(mCtx, DeviceType::Capture, params.DeviceID, "Capture Devices");
+  const auto chosen = chooseDevice(mCtx, DeviceType::Capture, params.mDeviceID, "Capture Devices");
   if (chosen) Log("Device ID matched");
   auto [device, initErr] =
       audiobind::InitDevice(mCtx, DeviceType::Capture, chosen ? &*chosen : nullptr, mDevConfig, {.Recv = mOnRecvFrames});
@@ -113,7 +113,7 @@ void AudioPlayback::SetupPlayback(const AudioParams& params) {
   releaseDevice(mCapDevice);  // a restart with new parameters
   mAudioParams = params;
   mDevConfig = MakeDeviceConfig(params);
-  const auto chosen = chooseDevice(mCtx, DeviceType::Playback, params.DeviceID, "Playback Devices");
+  const auto chosen = chooseDevice(mCtx, DeviceType::Playback, params.mDeviceID, "Playback Devices");
   if (chosen) Log("Device ID matched - using {}", chosen->String());
   auto [device, err] =
       audiobind::InitDevice(mCtx, DeviceType::Playback, chosen ? &*chosen : nullptr, mDevConfig, mPlaybackCallbacks);

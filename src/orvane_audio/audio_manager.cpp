@@ -31,15 +31,15 @@ AudioParams deriveParams(qox::structs::AudioParams& params) {
   AudioParams out;
   const auto& names = params.backends();
   if (names.empty() || names[0] == kPassthrough) {
-    out.Backends = {audiobind::Backend::alsa};
+    out.mBackends = {audiobind::Backend::alsa};
   } else {
-    out.Backends = GetBackends(names);
+    out.mBackends = GetBackends(names);
   }
-  out.Channels = params.channels();
-  out.SampleRate = params.samplerate();
-  out.SizeInFrames = params.sizeinframes();
-  out.DeviceID = params.deviceid();
-  out.BufferSize = out.SizeInFrames ? GetBufferSizeFrames(params) : GetBufferSizeMs(params);
+  out.mChannels = params.channels();
+  out.mSampleRate = params.samplerate();
+  out.mSizeInFrames = params.sizeinframes();
+  out.mDeviceID = params.deviceid();
+  out.mBufferSize = out.mSizeInFrames ? GetBufferSizeFrames(params) : GetBufferSizeMs(params);
   Log("{}", out.String());
   return out;
 }
@@ -58,18 +58,18 @@ AudioManager::AudioManager(std::string robotName, qox::structs::AudioParams& par
     : mRobotName(std::move(robotName)),
       mCaptureCallback(std::move(captureCallback)),
       mCaptureParams(deriveParams(params)),
-      mChunkBytes(ChunkBytes(mCaptureParams.SampleRate, mCaptureParams.Channels)),
+      mChunkBytes(ChunkBytes(mCaptureParams.mSampleRate, mCaptureParams.mChannels)),
       mAudioParameters(mCaptureParams) {
   auto frame = std::make_unique<qox::data::AudioSamples>();
   qox::data::AudioSample* sample = frame->add_samples();
   sample->mutable_data()->resize(mChunkBytes);
-  sample->set_channels(mCaptureParams.Channels);
-  sample->set_samplerate(mCaptureParams.SampleRate);
+  sample->set_channels(mCaptureParams.mChannels);
+  sample->set_samplerate(mCaptureParams.mSampleRate);
   sample->set_numsamples(mChunkBytes);
   sample->set_compression(qox::data::AudioSample::RAW);
   mSamplerAudioFrame = frame.get();
-  mSamplerAudioSample.DataType = qox::structs::DataMessage::AUDIO;
-  mSamplerAudioSample.Data = std::move(frame);
+  mSamplerAudioSample.mDataType = qox::structs::DataMessage::AUDIO;
+  mSamplerAudioSample.mData = std::move(frame);
   std::lock_guard lock(mPlayerMtx);
   resizeQueue();
 }
@@ -82,8 +82,8 @@ std::unique_ptr<AudioManager> NewAudioManager(std::string robotName, qox::struct
 }
 
 void AudioManager::resizeQueue() {
-  const uint64_t frameBytes = uint64_t{mAudioParameters.Channels} * kBytesPerSample;
-  const uint64_t frames = uint64_t{mAudioParameters.SampleRate} * kMaxQueuedMs / 1000;
+  const uint64_t frameBytes = uint64_t{mAudioParameters.mChannels} * kBytesPerSample;
+  const uint64_t frames = uint64_t{mAudioParameters.mSampleRate} * kMaxQueuedMs / 1000;
   mBufferToPlay.clear();
   mBufferToPlay.set_capacity(static_cast<size_t>(std::max<uint64_t>(frames * frameBytes, frameBytes)));
 }
@@ -125,20 +125,20 @@ void AudioManager::OnAudioReceived(uint32_t /*frameCount*/, std::span<const uint
     size_t offset = 0;
     while (mSamplerBuffer.size() - offset >= mChunkBytes) {
       // The callback may have taken the record: make it again.
-      if (mSamplerAudioSample.Data.get() != mSamplerAudioFrame || mSamplerAudioFrame->samples_size() != 1) {
+      if (mSamplerAudioSample.mData.get() != mSamplerAudioFrame || mSamplerAudioFrame->samples_size() != 1) {
         auto frame = std::make_unique<qox::data::AudioSamples>();
         auto* s = frame->add_samples();
-        s->set_channels(mCaptureParams.Channels);
-        s->set_samplerate(mCaptureParams.SampleRate);
+        s->set_channels(mCaptureParams.mChannels);
+        s->set_samplerate(mCaptureParams.mSampleRate);
         s->set_compression(qox::data::AudioSample::RAW);
         mSamplerAudioFrame = frame.get();
-        mSamplerAudioSample.Data = std::move(frame);
-        mSamplerAudioSample.DataType = qox::structs::DataMessage::AUDIO;
+        mSamplerAudioSample.mData = std::move(frame);
+        mSamplerAudioSample.mDataType = qox::structs::DataMessage::AUDIO;
       }
       qox::data::AudioSample* chunk = mSamplerAudioFrame->mutable_samples(0);
       chunk->mutable_data()->assign(reinterpret_cast<const char*>(mSamplerBuffer.data() + offset), mChunkBytes);
       chunk->set_numsamples(mChunkBytes);
-      mSamplerAudioSample.Timestamp = orvane_perf::GetTimestamp();
+      mSamplerAudioSample.mTimestamp = orvane_perf::GetTimestamp();
       mCaptureCallback(mSamplerAudioSample, wallClock);
       offset += mChunkBytes;
     }
@@ -152,7 +152,7 @@ void AudioManager::StartPlayback() {
   AudioParams params = Parameters();
   std::lock_guard lock(mPlaybackMtx);
   Error err;
-  if (params.SampleRate == 0 || params.Channels == 0 || params.BufferSize == 0) {
+  if (params.mSampleRate == 0 || params.mChannels == 0 || params.mBufferSize == 0) {
     err = invalidParams();
   } else {
     err = mAudioPlayer.PlaybackInitialise(
@@ -209,12 +209,12 @@ void AudioManager::SetDataAudioFrame(const qox::data::AudioSamples& samples) {
       const uint64_t rate = sample.samplerate();
       const uint64_t channels = sample.channels();
       bool changed = false;
-      if (rate != mAudioParameters.SampleRate && rate >= kMinSampleRate && rate <= kMaxSampleRate) {
-        mAudioParameters.SampleRate = static_cast<uint32_t>(rate);
+      if (rate != mAudioParameters.mSampleRate && rate >= kMinSampleRate && rate <= kMaxSampleRate) {
+        mAudioParameters.mSampleRate = static_cast<uint32_t>(rate);
         changed = true;
       }
-      if (channels != mAudioParameters.Channels && channels >= 1 && channels <= kMaxChannels) {
-        mAudioParameters.Channels = static_cast<uint32_t>(channels);
+      if (channels != mAudioParameters.mChannels && channels >= 1 && channels <= kMaxChannels) {
+        mAudioParameters.mChannels = static_cast<uint32_t>(channels);
         changed = true;
       }
       if (changed) {

@@ -51,7 +51,7 @@ std::vector<Backend> mapBackends(const Names& names) {
 }  // namespace
 
 std::string AudioParams::String() const {
-  return fmt::format("Audio with {} channels @ {} sample rate and {} buffersize", Channels, SampleRate, BufferSize);
+  return fmt::format("Audio with {} channels @ {} sample rate and {} buffersize", mChannels, mSampleRate, mBufferSize);
 }
 
 std::vector<Backend> GetBackends(const std::vector<std::string>& names) { return mapBackends(names); }

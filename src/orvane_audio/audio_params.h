@@ -20,16 +20,16 @@ inline constexpr uint32_t kTransmitRate = 25;
 inline constexpr uint32_t kBufferSizeMs = 40;
 
 struct AudioParams {
-  std::vector<audiobind::Backend> Backends;  // tried in order; empty: the binding's own order
-  uint32_t SampleRate = 0;                   // frames per second
-  uint32_t Channels = 0;
+  std::vector<audiobind::Backend> mBackends;  // tried in order; empty: the binding's own order
+  uint32_t mSampleRate = 0;                   // frames per second
+  uint32_t mChannels = 0;
   // Frames mode: the chunk size in bytes, also given to the device as its
   // buffer size in frames. Milliseconds mode: the device buffer in ms.
-  uint32_t BufferSize = 0;
-  bool SizeInFrames = false;
-  std::string DeviceID;  // DeviceID text of the device to open; empty: the default device
+  uint32_t mBufferSize = 0;
+  bool mSizeInFrames = false;
+  std::string mDeviceID;  // DeviceID text of the device to open; empty: the default device
 
-  // "Audio with <Channels> channels @ <SampleRate> sample rate and <BufferSize> buffersize"
+  // "Audio with <mChannels> channels @ <mSampleRate> sample rate and <mBufferSize> buffersize"
   std::string String() const;
 };
 

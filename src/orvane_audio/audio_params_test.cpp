@@ -79,28 +79,28 @@ TEST(AudioBufferSize, TransmitRateIsAlways25) {
 
 TEST(AudioParamsText, Format) {
   AudioParams p;
-  p.Channels = 2;
-  p.SampleRate = 48000;
-  p.BufferSize = 7680;
+  p.mChannels = 2;
+  p.mSampleRate = 48000;
+  p.mBufferSize = 7680;
   EXPECT_EQ(p.String(), "Audio with 2 channels @ 48000 sample rate and 7680 buffersize");
 }
 
 TEST(AudioDeviceConfig, BufferSizeByMode) {
   AudioParams p;
-  p.SampleRate = 16000;
-  p.Channels = 1;
-  p.SizeInFrames = true;
-  p.BufferSize = 1280;
+  p.mSampleRate = 16000;
+  p.mChannels = 1;
+  p.mSizeInFrames = true;
+  p.mBufferSize = 1280;
   auto frames = MakeDeviceConfig(p);
   EXPECT_EQ(frames.Format, audiobind::kFormatS16);
   EXPECT_EQ(frames.BufferSizeInFrames, 1280u) << "the byte count, used as a frame count";
   EXPECT_EQ(frames.BufferSizeInMilliseconds, 0u);
-  p.SampleRate = 48000;
-  p.Channels = 2;
-  p.BufferSize = 7680;
+  p.mSampleRate = 48000;
+  p.mChannels = 2;
+  p.mBufferSize = 7680;
   EXPECT_EQ(MakeDeviceConfig(p).BufferSizeInFrames, 7680u);
-  p.SizeInFrames = false;
-  p.BufferSize = 40;
+  p.mSizeInFrames = false;
+  p.mBufferSize = 40;
   auto ms = MakeDeviceConfig(p);
   EXPECT_EQ(ms.BufferSizeInMilliseconds, 40u);
   EXPECT_EQ(ms.BufferSizeInFrames, 0u);
@@ -131,9 +131,9 @@ TEST(AudioManagerParams, DerivedFromTheRecord) {
     auto manager = NewAudioManager("robot", record, nullptr);
     const std::string log = GetCapturedStderr();
     const AudioParams p = manager->Parameters();
-    EXPECT_EQ(p.Backends, c.want);
-    EXPECT_EQ(p.BufferSize, 1280u);
-    EXPECT_EQ(p.DeviceID, "64656661756c74");
+    EXPECT_EQ(p.mBackends, c.want);
+    EXPECT_EQ(p.mBufferSize, 1280u);
+    EXPECT_EQ(p.mDeviceID, "64656661756c74");
     EXPECT_EQ(record.transmitrate(), 25u) << "the caller's record";
     EXPECT_NE(log.find("Audio with 1 channels @ 16000 sample rate and 1280 buffersize"), std::string::npos) << log;
     EXPECT_NE(log.find("SampleRate: 16000"), std::string::npos) << "the record's own text: " << log;

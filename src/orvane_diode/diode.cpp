@@ -9,26 +9,26 @@ std::size_t Slots(int capacity) { return capacity < 1 ? 1 : static_cast<std::siz
 constexpr std::size_t kMessageOverhead = 256;
 }  // namespace
 
-MessageDiode::MessageDiode(int capacity, DropAlert dropAlert) : d(Slots(capacity), std::move(dropAlert)) {}
+MessageDiode::MessageDiode(int capacity, DropAlert dropAlert) : mRing(Slots(capacity), std::move(dropAlert)) {}
 MessageDiode::MessageDiode(int capacity, DropAlert dropAlert, std::size_t maxBytes)
-    : d(Slots(capacity), std::move(dropAlert), maxBytes, &MessageDiode::Weight) {}
+    : mRing(Slots(capacity), std::move(dropAlert), maxBytes, &MessageDiode::Weight) {}
 
 std::size_t MessageDiode::Weight(const Item& item) { return (item ? item->data().size() : 0) + kMessageOverhead; }
 
-std::size_t MessageDiode::Set(Item item) { return d.Set(std::move(item)); }
-std::optional<MessageDiode::Item> MessageDiode::TryNext() { return d.TryNext(); }
-std::optional<MessageDiode::Item> MessageDiode::Next() { return d.Next(); }
+std::size_t MessageDiode::Set(Item item) { return mRing.Set(std::move(item)); }
+std::optional<MessageDiode::Item> MessageDiode::TryNext() { return mRing.TryNext(); }
+std::optional<MessageDiode::Item> MessageDiode::Next() { return mRing.Next(); }
 std::optional<MessageDiode::Item> MessageDiode::NextUntil(std::chrono::steady_clock::time_point deadline) {
-  return d.NextUntil(deadline);
+  return mRing.NextUntil(deadline);
 }
-void MessageDiode::Close() { d.Close(); }
+void MessageDiode::Close() { mRing.Close(); }
 
 DataMessageDiode::DataMessageDiode(int capacity, DropAlert dropAlert, DiodeKind kind)
-    : d(Slots(capacity), std::move(dropAlert)), mKind(kind) {}
+    : mRing(Slots(capacity), std::move(dropAlert)), mKind(kind) {}
 
-void DataMessageDiode::Set(Item item) { d.Set(std::move(item)); }
-std::optional<DataMessageDiode::Item> DataMessageDiode::TryNext() { return d.TryNext(); }
-void DataMessageDiode::Close() { d.Close(); }
+void DataMessageDiode::Set(Item item) { mRing.Set(std::move(item)); }
+std::optional<DataMessageDiode::Item> DataMessageDiode::TryNext() { return mRing.TryNext(); }
+void DataMessageDiode::Close() { mRing.Close(); }
 
 std::shared_ptr<MessageDiode> NewMessageDiode(int capacity, DropAlert dropAlert) {
   return std::make_shared<MessageDiode>(capacity, std::move(dropAlert));

@@ -38,17 +38,17 @@ class MessageDiode {
   std::optional<Item> NextUntil(std::chrono::steady_clock::time_point deadline);
   // Waits without limit until an item is there, leaving it for a later take;
   // false only after Close once empty.
-  bool WaitForItem() { return d.WaitForItem(); }
-  bool Empty() const { return d.Empty(); }
+  bool WaitForItem() { return mRing.WaitForItem(); }
+  bool Empty() const { return mRing.Empty(); }
   void Close();
-  std::size_t HeldBytes() const { return d.HeldBytes(); }
+  std::size_t HeldBytes() const { return mRing.HeldBytes(); }
 
   // What a message weighs against a byte bound: its data and a fixed share
   // for the record and its other fields, so floods of tiny messages count too.
   static std::size_t Weight(const Item& item);
 
  private:
-  Ring<Item> d;
+  Ring<Item> mRing;
 };
 
 class DataMessageDiode {
@@ -63,7 +63,7 @@ class DataMessageDiode {
   DiodeKind Kind() const { return mKind; }
 
  private:
-  Ring<Item> d;
+  Ring<Item> mRing;
   const DiodeKind mKind;
 };
 

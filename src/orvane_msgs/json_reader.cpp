@@ -122,7 +122,7 @@ class Reader {
     return true;
   }
 
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return mError; }
 
  private:
   bool ReadField(const Json& v, Message& msg, const FieldDescriptor* f) {
@@ -221,7 +221,7 @@ class Reader {
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
           std::string bytes;
           if (!DecodeBase64(s, bytes)) {
-            error_ = fmt::format("json: field {} holds invalid base64 text", f->full_name());
+            mError = fmt::format("json: field {} holds invalid base64 text", f->full_name());
             return false;
           }
           s = std::move(bytes);
@@ -240,18 +240,18 @@ class Reader {
   }
 
   bool Wrong(const Json& v, const FieldDescriptor* f) {
-    error_ = fmt::format("json: cannot read {} into field {} of type {}", v.type_name(), f->full_name(),
+    mError = fmt::format("json: cannot read {} into field {} of type {}", v.type_name(), f->full_name(),
                          f->type_name());
     return false;
   }
 
   bool OutOfRange(const Json& v, const FieldDescriptor* f) {
-    error_ = fmt::format("json: number {} does not fit field {} of type {}", v.dump(), f->full_name(),
+    mError = fmt::format("json: number {} does not fit field {} of type {}", v.dump(), f->full_name(),
                          f->type_name());
     return false;
   }
 
-  std::string error_;
+  std::string mError;
 };
 
 }  // namespace

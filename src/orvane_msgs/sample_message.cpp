@@ -54,20 +54,20 @@ std::pair<std::unique_ptr<google::protobuf::Message>, orvane_error::Error> Decod
 
 std::pair<std::optional<DataMessage>, orvane_error::Error> SampleMessage::ToDataMessage() const {
   std::string bytes;
-  if (Data) {
-    const size_t size = Data->ByteSizeLong();
+  if (mData) {
+    const size_t size = mData->ByteSizeLong();
     if (size > static_cast<size_t>(INT_MAX))
       return {std::nullopt, orvane_error::WrapCustom(Code::SerializeFailed,
                                                      fmt::format("cannot serialize {}: {} bytes exceed the 2 GiB limit",
-                                                                 Data->GetTypeName(), size))};
-    if (!Data->SerializeToString(&bytes))
+                                                                 mData->GetTypeName(), size))};
+    if (!mData->SerializeToString(&bytes))
       return {std::nullopt,
-              orvane_error::WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", Data->GetTypeName()))};
+              orvane_error::WrapCustom(Code::SerializeFailed, fmt::format("cannot serialize {}", mData->GetTypeName()))};
   }
   DataMessage out;
-  out.set_data_type(DataType);
+  out.set_data_type(mDataType);
   out.set_data(std::move(bytes));
-  out.set_timestamp(Timestamp);
+  out.set_timestamp(mTimestamp);
   return {std::move(out), orvane_error::SuccessError()};
 }
 
@@ -75,9 +75,9 @@ orvane_error::Error SampleMessage::FromParts(int32_t dataType, std::string_view 
   auto [decoded, err] = DecodeData(dataType, data);
   if (orvane_error::IsFailure(err)) return err;
   if (!decoded) return orvane_error::WrapCustom(Code::NoData, "Decode data failed");
-  DataType = static_cast<DataMessage::DataType>(dataType);
-  Data = std::move(decoded);
-  Timestamp = timestamp;
+  mDataType = static_cast<DataMessage::DataType>(dataType);
+  mData = std::move(decoded);
+  mTimestamp = timestamp;
   return nullptr;
 }
 

@@ -15,11 +15,11 @@
 namespace orvane_msgs {
 
 struct SampleMessage {
-  DataMessage::DataType DataType = DataMessage::UNKNOWN;
-  std::unique_ptr<google::protobuf::Message> Data;  // none is allowed
-  int64_t Timestamp = 0;                            // Unix nanoseconds
+  DataMessage::DataType mDataType = DataMessage::UNKNOWN;
+  std::unique_ptr<google::protobuf::Message> mData;  // none is allowed
+  int64_t mTimestamp = 0;                           // Unix nanoseconds
 
-  // Serializes Data (none gives empty bytes) into a new DataMessage with the
+  // Serializes mData (none gives empty bytes) into a new DataMessage with the
   // shared success record; on a serializer failure no message and Code::SerializeFailed.
   std::pair<std::optional<DataMessage>, orvane_error::Error> ToDataMessage() const;
 

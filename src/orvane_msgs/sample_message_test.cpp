@@ -67,10 +67,10 @@ TEST(SampleMessageTest, FromPartsTakesDecodedSample) {
   text.set_data("hello");
   SampleMessage s;
   EXPECT_EQ(s.FromParts(DataMessage::STRING, text.SerializeAsString(), 77), nullptr);
-  EXPECT_EQ(s.DataType, DataMessage::STRING);
-  EXPECT_EQ(s.Timestamp, 77);
-  ASSERT_NE(s.Data, nullptr);
-  EXPECT_EQ(static_cast<qox::data::StringSample&>(*s.Data).data(), "hello");
+  EXPECT_EQ(s.mDataType, DataMessage::STRING);
+  EXPECT_EQ(s.mTimestamp, 77);
+  ASSERT_NE(s.mData, nullptr);
+  EXPECT_EQ(static_cast<qox::data::StringSample&>(*s.mData).data(), "hello");
 }
 
 TEST(SampleMessageTest, FailedFromPartsLeavesSampleAsItWas) {
@@ -80,19 +80,19 @@ TEST(SampleMessageTest, FailedFromPartsLeavesSampleAsItWas) {
     SCOPED_TRACE(type);
     SampleMessage s;
     ASSERT_EQ(s.FromParts(DataMessage::STRING, text.SerializeAsString(), 5), nullptr);
-    const google::protobuf::Message* before = s.Data.get();
+    const google::protobuf::Message* before = s.mData.get();
     EXPECT_TRUE(orvane_error::IsFailure(s.FromParts(type, data, 99)));
-    EXPECT_EQ(s.DataType, DataMessage::STRING);
-    EXPECT_EQ(s.Timestamp, 5);
-    EXPECT_EQ(s.Data.get(), before);
-    EXPECT_EQ(static_cast<const qox::data::StringSample&>(*s.Data).data(), "keep");
+    EXPECT_EQ(s.mDataType, DataMessage::STRING);
+    EXPECT_EQ(s.mTimestamp, 5);
+    EXPECT_EQ(s.mData.get(), before);
+    EXPECT_EQ(static_cast<const qox::data::StringSample&>(*s.mData).data(), "keep");
   }
 }
 
 TEST(SampleMessageTest, ToDataMessage) {
   SampleMessage empty;
-  empty.DataType = DataMessage::AUDIO;
-  empty.Timestamp = 42;
+  empty.mDataType = DataMessage::AUDIO;
+  empty.mTimestamp = 42;
   auto [dm, err] = empty.ToDataMessage();
   ASSERT_TRUE(dm.has_value());
   EXPECT_EQ(err, orvane_error::SuccessError());
@@ -104,15 +104,15 @@ TEST(SampleMessageTest, ToDataMessage) {
   auto str = std::make_unique<qox::data::StringSample>();
   str->set_data("hi");
   SampleMessage full;
-  full.DataType = DataMessage::STRING;
-  full.Data = std::move(str);
-  full.Timestamp = 9;
+  full.mDataType = DataMessage::STRING;
+  full.mData = std::move(str);
+  full.mTimestamp = 9;
   auto [dm2, err2] = full.ToDataMessage();
   ASSERT_TRUE(dm2.has_value());
   SampleMessage back;
   ASSERT_EQ(back.FromDataMessage(*dm2), nullptr);
-  EXPECT_EQ(static_cast<qox::data::StringSample&>(*back.Data).data(), "hi");
-  EXPECT_EQ(back.Timestamp, 9);
+  EXPECT_EQ(static_cast<qox::data::StringSample&>(*back.mData).data(), "hi");
+  EXPECT_EQ(back.mTimestamp, 9);
 }
 
 TEST(SampleMessageTest, FromOrvaneMessage) {
@@ -126,14 +126,14 @@ TEST(SampleMessageTest, FromOrvaneMessage) {
   m.set_data(dm.SerializeAsString());
   SampleMessage s;
   ASSERT_EQ(s.FromOrvaneMessage(m), nullptr);
-  EXPECT_EQ(s.DataType, DataMessage::INT64ARR);
-  EXPECT_EQ(static_cast<qox::data::Int64Array&>(*s.Data).data(0), 5);
+  EXPECT_EQ(s.mDataType, DataMessage::INT64ARR);
+  EXPECT_EQ(static_cast<qox::data::Int64Array&>(*s.mData).data(0), 5);
 
   m.set_data(kBadWire);
   auto err = s.FromOrvaneMessage(m);
   ASSERT_TRUE(orvane_error::IsFailure(err));
   EXPECT_EQ(err->code(), 12);
-  EXPECT_EQ(s.DataType, DataMessage::INT64ARR);
+  EXPECT_EQ(s.mDataType, DataMessage::INT64ARR);
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ constexpr mode_t kFileMode = 0600;
 
 // The memory sink: everything written while logging runs, without a bound.
 struct infoWriter {
-  std::string LogStore;
+  std::string mStore;
   size_t Write(std::string_view b) {
-    LogStore.append(b);
+    mStore.append(b);
     return b.size();
   }
 };
@@ -223,7 +223,7 @@ void CloseLocked(LoggerState& s) {
   std::string text;
   {
     std::lock_guard lock(s.lineMutex);
-    text = run.memory->LogStore;
+    text = run.memory->mStore;
   }
   // A failed mail-out is reported nowhere; the copy goes with the run.
   (void)SendLogs(run.logDirName, kMailTag, text);
@@ -319,7 +319,7 @@ void CloseLogging() {
 std::string CurrentLogCopy() {
   LoggerState& s = State();
   std::lock_guard lock(s.lineMutex);
-  return s.sinks.memory ? s.sinks.memory->LogStore : std::string();
+  return s.sinks.memory ? s.sinks.memory->mStore : std::string();
 }
 
 std::string CurrentLogFile() {

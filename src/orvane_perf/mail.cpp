@@ -362,8 +362,8 @@ orvane_error::Error SendLogs(std::string_view logDir, std::string_view tag, std:
   server.account = p1(settings);
   server.caFile = settings.mailCaFile;
   struct Wipe {
-    std::string& secret;
-    ~Wipe() { explicit_bzero(secret.data(), secret.size()); }
+    std::string& mSecret;
+    ~Wipe() { explicit_bzero(mSecret.data(), mSecret.size()); }
   } wipe{server.password};
   if (orvane_error::Error err = p2(settings, server.password)) return err;
   const std::string subject = std::string(tag) + "-" + std::string(logDir);

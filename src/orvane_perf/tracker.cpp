@@ -57,18 +57,18 @@ void SetLatencyLogging(bool on) { gLatencyLogging.store(on, std::memory_order_re
 bool LatencyLogging() { return gLatencyLogging.load(std::memory_order_relaxed); }
 
 std::string Perf::String() const {
-  std::string head = PadRight(RobotName + "-" + ModalityName, 15) + " - " + PadRight(Description, 25) + " - " +
-                     Fixed(AverageFPS, 6, 2) + " fps - ";
-  if (AverageLag == -1) return head + Fixed(FPSDrop, 3, 0) + " dropped frames";
-  return head + Fixed(AverageLag / 1000, 10, 2) + " microsecond lag - " + Fixed(1 / (AverageLag / 1e9), 3, 0) +
+  std::string head = PadRight(mRobotName + "-" + mModalityName, 15) + " - " + PadRight(mDescription, 25) + " - " +
+                     Fixed(mAverageFPS, 6, 2) + " fps - ";
+  if (mAverageLag == -1) return head + Fixed(mFPSDrop, 3, 0) + " dropped frames";
+  return head + Fixed(mAverageLag / 1000, 10, 2) + " microsecond lag - " + Fixed(1 / (mAverageLag / 1e9), 3, 0) +
          " max fps";
 }
 
 PerfDiode::PerfDiode(int capacity, orvane_diode::DropAlert dropAlert)
-    : d(capacity < 1 ? 1 : static_cast<std::size_t>(capacity), std::move(dropAlert)) {}
+    : mRing(capacity < 1 ? 1 : static_cast<std::size_t>(capacity), std::move(dropAlert)) {}
 
-void PerfDiode::Set(std::shared_ptr<const Perf> report) { d.Set(std::move(report)); }
-std::optional<std::shared_ptr<const Perf>> PerfDiode::TryNext() { return d.TryNext(); }
+void PerfDiode::Set(std::shared_ptr<const Perf> report) { mRing.Set(std::move(report)); }
+std::optional<std::shared_ptr<const Perf>> PerfDiode::TryNext() { return mRing.TryNext(); }
 
 void FpsLagTracker::Initialise(std::string robotName, std::string modalityName, std::string description,
                                std::shared_ptr<PerfDiode> perfChan) {
@@ -97,10 +97,10 @@ bool FpsLagTracker::Increment(int64_t sampleTimestamp) {
     }
     if (SaturatingSub(GetTimestamp(), mStartTime) > kTrackerWindowNs) {
       double elapsed = static_cast<double>(SaturatingSub(GetTimestamp(), mStartTime));
-      mPerf.AverageFPS = static_cast<double>(mIncrementCounter) * 1e9 / elapsed;
+      mPerf.mAverageFPS = static_cast<double>(mIncrementCounter) * 1e9 / elapsed;
       // Samples without a timestamp still count in the divisor.
       if (sampleTimestamp > 0) {
-        mPerf.AverageLag = static_cast<double>(mCumulativeLag) / static_cast<double>(mIncrementCounter);
+        mPerf.mAverageLag = static_cast<double>(mCumulativeLag) / static_cast<double>(mIncrementCounter);
       }
       if (mPerfChan) {
         chan = mPerfChan;

@@ -18,14 +18,14 @@ bool LatencyLogging();
 
 // One rate report.
 struct Perf {
-  std::string RobotName;
-  std::string ModalityName;
-  std::string Description;
-  double AverageFPS = 0;  // -1 until the first window closes
-  double AverageLag = 0;  // ns; -1 until a window closes on a timestamped sample
-  double FPSDrop = 0;     // never changed by the tracker
+  std::string mRobotName;
+  std::string mModalityName;
+  std::string mDescription;
+  double mAverageFPS = 0;  // -1 until the first window closes
+  double mAverageLag = 0;  // ns; -1 until a window closes on a timestamped sample
+  double mFPSDrop = 0;     // never changed by the tracker
 
-  // The report line; the "dropped frames" form while AverageLag is exactly -1.
+  // The report line; the "dropped frames" form while mAverageLag is exactly -1.
   std::string String() const;
 };
 
@@ -41,7 +41,7 @@ class PerfDiode {
   std::optional<std::shared_ptr<const Perf>> TryNext();
 
  private:
-  orvane_diode::Ring<std::shared_ptr<const Perf>> d;
+  orvane_diode::Ring<std::shared_ptr<const Perf>> mRing;
 };
 
 // Window length: a window closes on the first sample counted more than this

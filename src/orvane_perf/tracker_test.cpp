@@ -53,8 +53,8 @@ TEST_F(TrackerTest, OneSampleASecondClosesAfterFiveAndAHalfSeconds) {
     }
   });
   Perf perf = tracker.GetPerf();
-  EXPECT_DOUBLE_EQ(perf.AverageFPS, 6.0 / 5.5);
-  EXPECT_DOUBLE_EQ(perf.AverageLag, 2.0 * kMs);
+  EXPECT_DOUBLE_EQ(perf.mAverageFPS, 6.0 / 5.5);
+  EXPECT_DOUBLE_EQ(perf.mAverageLag, 2.0 * kMs);
   const std::string line =
       "robot-cam       - From robot to user        -   1.09 fps -    2000.00 microsecond lag - 500 max fps";
   EXPECT_EQ(perf.String(), line);
@@ -83,13 +83,13 @@ TEST_F(TrackerTest, ReportGoesToThePerfDiodeInsteadOfTheLog) {
   EXPECT_EQ(logged, "");
   auto report = chan->TryNext();
   ASSERT_TRUE(report.has_value());
-  EXPECT_DOUBLE_EQ((*report)->AverageLag, 1.0 * kMs);
+  EXPECT_DOUBLE_EQ((*report)->mAverageLag, 1.0 * kMs);
 
   // The report is a snapshot: the next window does not change it.
   gNow += 6 * kSec;
   tracker.Increment(gNow - 3 * kMs);
-  EXPECT_DOUBLE_EQ((*report)->AverageLag, 1.0 * kMs);
-  EXPECT_DOUBLE_EQ((*chan->TryNext())->AverageLag, 3.0 * kMs);
+  EXPECT_DOUBLE_EQ((*report)->mAverageLag, 1.0 * kMs);
+  EXPECT_DOUBLE_EQ((*chan->TryNext())->mAverageLag, 3.0 * kMs);
 }
 
 TEST_F(TrackerTest, ClosingSampleWithoutTimestampKeepsTheLag) {
@@ -98,17 +98,17 @@ TEST_F(TrackerTest, ClosingSampleWithoutTimestampKeepsTheLag) {
   gNow += 6 * kSec;
   EXPECT_TRUE(tracker.Increment(0));
   Perf perf = tracker.GetPerf();
-  EXPECT_EQ(perf.AverageLag, -1);
+  EXPECT_EQ(perf.mAverageLag, -1);
   EXPECT_EQ(perf.String(), "robot-cam       - d                         -   0.17 fps -   0 dropped frames");
 
   gNow += 6 * kSec;
   EXPECT_TRUE(tracker.Increment(gNow - 4 * kMs));
-  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, 4.0 * kMs);
+  EXPECT_DOUBLE_EQ(tracker.GetPerf().mAverageLag, 4.0 * kMs);
 
   tracker.Increment(gNow - 9 * kMs);  // counted in a window that closes without a timestamp
   gNow += 6 * kSec;
   EXPECT_TRUE(tracker.Increment(-5));
-  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, 4.0 * kMs);
+  EXPECT_DOUBLE_EQ(tracker.GetPerf().mAverageLag, 4.0 * kMs);
 }
 
 TEST_F(TrackerTest, LagIsAveragedOverEverySampleOfTheWindow) {
@@ -119,7 +119,7 @@ TEST_F(TrackerTest, LagIsAveragedOverEverySampleOfTheWindow) {
     bool timestamped = k % 2 == 0;
     EXPECT_EQ(tracker.Increment(timestamped ? gNow - kMs : 0), k == 10);
   }
-  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, 0.5 * kMs);
+  EXPECT_DOUBLE_EQ(tracker.GetPerf().mAverageLag, 0.5 * kMs);
 }
 
 TEST_F(TrackerTest, WindowClosesOnlyAfterMoreThanFiveSeconds) {
@@ -148,8 +148,8 @@ TEST_F(TrackerTest, UninitialisedTrackerComplainsAndStillCounts) {
   ASSERT_NE(first, std::string::npos) << logged;
   EXPECT_NE(logged.find(complaint, first + 1), std::string::npos) << logged;
   EXPECT_EQ(logged.find("fps"), std::string::npos);  // its log flag is false
-  EXPECT_GT(tracker.GetPerf().AverageFPS, 0);
-  EXPECT_LT(tracker.GetPerf().AverageFPS, 1e-8);
+  EXPECT_GT(tracker.GetPerf().mAverageFPS, 0);
+  EXPECT_LT(tracker.GetPerf().mAverageFPS, 1e-8);
 }
 
 TEST_F(TrackerTest, AncientTimestampsDoNotWrapTheLagSum) {
@@ -158,7 +158,7 @@ TEST_F(TrackerTest, AncientTimestampsDoNotWrapTheLagSum) {
   for (int k = 0; k < 5; ++k) tracker.Increment(1);
   gNow += 6 * kSec;
   EXPECT_TRUE(tracker.Increment(1));
-  EXPECT_DOUBLE_EQ(tracker.GetPerf().AverageLag, static_cast<double>(std::numeric_limits<int64_t>::max()) / 6.0);
+  EXPECT_DOUBLE_EQ(tracker.GetPerf().mAverageLag, static_cast<double>(std::numeric_limits<int64_t>::max()) / 6.0);
 }
 
 TEST(PerfString, Formats) {
@@ -208,8 +208,8 @@ TEST_F(TrackerTest, ConcurrentIncrementCountsEverySample) {
 
   EXPECT_EQ(closed, 1);
   Perf perf = tracker.GetPerf();
-  EXPECT_DOUBLE_EQ(perf.AverageFPS, (kThreads * kPerThread + 1) / 10.0);
-  EXPECT_DOUBLE_EQ(perf.AverageLag, 1000);
+  EXPECT_DOUBLE_EQ(perf.mAverageFPS, (kThreads * kPerThread + 1) / 10.0);
+  EXPECT_DOUBLE_EQ(perf.mAverageLag, 1000);
 }
 
 }  // namespace

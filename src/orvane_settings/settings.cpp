@@ -44,7 +44,7 @@ std::string ResolveFile(const std::string& name, const std::string& folder) {
 
 class Reader {
  public:
-  explicit Reader(const json& doc) : doc_(doc) {}
+  explicit Reader(const json& doc) : mDoc(doc) {}
 
   void String(const char* key, std::string& out) {
     const json* v = Find(key);
@@ -84,21 +84,21 @@ class Reader {
   }
 
   // The first kind mismatch, if any.
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return mError; }
 
  private:
   const json* Find(const char* key) const {
-    if (!error_.empty()) return nullptr;
-    auto it = doc_.find(key);
-    return it == doc_.end() ? nullptr : &*it;
+    if (!mError.empty()) return nullptr;
+    auto it = mDoc.find(key);
+    return it == mDoc.end() ? nullptr : &*it;
   }
 
   void Wrong(const char* key, const char* kind) {
-    if (error_.empty()) error_ = std::string("settings key \"") + key + "\" must be " + kind;
+    if (mError.empty()) mError = std::string("settings key \"") + key + "\" must be " + kind;
   }
 
-  const json& doc_;
-  std::string error_;
+  const json& mDoc;
+  std::string mError;
 };
 
 }  // namespace
@@ -169,8 +169,8 @@ orvane_error::Error ReadSecretFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int mFd;
+    ~Closer() { ::close(mFd); }
   } closer{fd};
 
   // Checked on the open descriptor, so the file cannot be swapped after the check.

@@ -29,13 +29,13 @@ std::pair<int, int> CVView::Placement(int index) {
 
 orvane_error::Error CVView::Setup(const std::string& name, int index) {
   try {
-    visionView = cvbind::NewWindow(name);
-    visionView.SetWindowProperty(cvbind::kWindowPropertyAutosize, cvbind::kWindowNormal);
-    visionView.ResizeWindow(kViewWidth, kViewHeight);
+    mWindow = cvbind::NewWindow(name);
+    mWindow.SetWindowProperty(cvbind::kWindowPropertyAutosize, cvbind::kWindowNormal);
+    mWindow.ResizeWindow(kViewWidth, kViewHeight);
     const auto [x, y] = Placement(index);
-    visionView.MoveWindow(x, y);
-    receivedYuv = cvbind::NewMat();
-    receivedRGB = cvbind::NewMat();
+    mWindow.MoveWindow(x, y);
+    mYuv = cvbind::NewMat();
+    mRgb = cvbind::NewMat();
     if (const char* dir = std::getenv("QOX_VIEW_SNAPSHOT_DIR"); dir != nullptr && *dir != '\0')
       mSnapshotPath = std::string(dir) + "/view-" + std::to_string(index) + ".ppm";
   } catch (const std::exception& e) {
@@ -58,40 +58,40 @@ void CVView::Display(const qox::data::ImageSamples* samples, int index) {
   const bool colour = sample.imagetype() == qox::data::ImageSample::RGB ||
                       sample.imagetype() == qox::data::ImageSample::INFRARED;
 
-  // The matrix only reads the bytes: nothing below writes into receivedYuv.
+  // The matrix only reads the bytes: nothing below writes into mYuv.
   std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(const_cast<char*>(sample.data().data())), sample.data().size());
   auto [wrapped, err] = colour ? cvbind::NewMatFromBytes(I420Rows(height), width, cvbind::kMatTypeCV8U, bytes)
                                : cvbind::NewMatFromBytes(height, width, cvbind::kMatTypeCV16U, bytes);
-  receivedYuv.Close();
-  receivedYuv = wrapped;
-  if (err || receivedYuv.p == nullptr || receivedYuv.Rows() == 0 || receivedYuv.Cols() == 0) return;
+  mYuv.Close();
+  mYuv = wrapped;
+  if (err || mYuv.mMat == nullptr || mYuv.Rows() == 0 || mYuv.Cols() == 0) return;
 
   if (colour) {
     // The conversion takes whole chroma planes only: an even width and a
     // wrapped height that splits into Y, U and V.
-    if (width % 2 != 0 || receivedYuv.Rows() % 3 != 0) return;
-    cvbind::CvtColor(receivedYuv, &receivedRGB, cvbind::kColorYUV2RGBI420);
-    visionView.IMShow(receivedRGB);
+    if (width % 2 != 0 || mYuv.Rows() % 3 != 0) return;
+    cvbind::CvtColor(mYuv, &mRgb, cvbind::kColorYUV2RGBI420);
+    mWindow.IMShow(mRgb);
     Snapshot();
   } else {
-    visionView.IMShow(receivedYuv);
+    mWindow.IMShow(mYuv);
   }
-  visionView.WaitKey(1);
+  mWindow.WaitKey(1);
 }
 
 void CVView::Snapshot() {
-  if (mSnapshotPath.empty() || receivedRGB.p == nullptr) return;
+  if (mSnapshotPath.empty() || mRgb.mMat == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   if (mLastSnapshot != std::chrono::steady_clock::time_point{} && now - mLastSnapshot < kSnapshotInterval) return;
   mLastSnapshot = now;
   // Written aside and renamed, so a reader never sees half a frame.
   const std::string aside = mSnapshotPath + ".part.ppm";
-  if (cvbind::wrap::Image_IMWrite(aside.c_str(), receivedRGB.p) == 1) std::rename(aside.c_str(), mSnapshotPath.c_str());
+  if (cvbind::wrap::Image_IMWrite(aside.c_str(), mRgb.mMat) == 1) std::rename(aside.c_str(), mSnapshotPath.c_str());
 }
 
 void CVView::Close() {
-  receivedYuv.Close();
-  receivedRGB.Close();
+  mYuv.Close();
+  mRgb.Close();
 }
 
 std::pair<std::unique_ptr<CVView>, orvane_error::Error> NewCVView(const std::string& name, int index) {

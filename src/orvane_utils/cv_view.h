@@ -57,9 +57,9 @@ class CVView {
   // Where Setup placed view `index`: three views per column, top to bottom.
   static std::pair<int, int> Placement(int index);
 
-  cvbind::Window visionView;
-  cvbind::Mat receivedYuv;  // the current frame's bytes where they lie
-  cvbind::Mat receivedRGB;  // the converted colour frame, reused from frame to frame
+  cvbind::Window mWindow;
+  cvbind::Mat mYuv;  // the current frame's bytes where they lie
+  cvbind::Mat mRgb;  // the converted colour frame, reused from frame to frame
 
  private:
   void Snapshot();

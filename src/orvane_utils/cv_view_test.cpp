@@ -76,14 +76,14 @@ TEST_F(CVViewTest, ColourFramesAreI420RowsShownAsThreeChannels) {
     ImageSamples list;
     AddSample(list, c.type, {c.width, c.height}, static_cast<size_t>(c.wantRows) * c.width);
     view->Display(&list, 0);
-    EXPECT_EQ(view->receivedYuv.Rows(), c.wantRows);
-    EXPECT_EQ(view->receivedYuv.Cols(), static_cast<int>(c.width));
-    EXPECT_EQ(view->receivedYuv.Type(), cvbind::kMatTypeCV8U);
+    EXPECT_EQ(view->mYuv.Rows(), c.wantRows);
+    EXPECT_EQ(view->mYuv.Cols(), static_cast<int>(c.width));
+    EXPECT_EQ(view->mYuv.Type(), cvbind::kMatTypeCV8U);
     // Borrowed, not copied.
-    EXPECT_EQ(reinterpret_cast<const char*>(view->receivedYuv.DataPtrUint8().data()), list.samples(0).data().data());
-    EXPECT_EQ(view->receivedRGB.Channels(), 3);
-    EXPECT_EQ(view->receivedRGB.Cols(), static_cast<int>(c.width));
-    EXPECT_EQ(view->receivedRGB.Rows(), c.wantRows * 2 / 3);
+    EXPECT_EQ(reinterpret_cast<const char*>(view->mYuv.DataPtrUint8().data()), list.samples(0).data().data());
+    EXPECT_EQ(view->mRgb.Channels(), 3);
+    EXPECT_EQ(view->mRgb.Cols(), static_cast<int>(c.width));
+    EXPECT_EQ(view->mRgb.Rows(), c.wantRows * 2 / 3);
   }
 
   // Odd heights round the chroma rows down, (3 × 5) / 2 = 7, and odd widths
@@ -96,8 +96,8 @@ TEST_F(CVViewTest, ColourFramesAreI420RowsShownAsThreeChannels) {
     testing::internal::CaptureStderr();
     view->Display(&list, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(view->receivedYuv.Rows(), rows);
-    EXPECT_EQ(view->receivedRGB.Cols(), 8);
+    EXPECT_EQ(view->mYuv.Rows(), rows);
+    EXPECT_EQ(view->mRgb.Cols(), 8);
   }
   view->Close();
 }
@@ -140,10 +140,10 @@ TEST_F(CVViewTest, DepthAndStereoAreShownAsSixteenBitImages) {
     AddSample(list, ImageSample::RGB, {4, 4}, 24);
     AddSample(list, type, {6, 3}, 6 * 3 * 2);
     view->Display(&list, 1);
-    EXPECT_EQ(view->receivedYuv.Rows(), 3);
-    EXPECT_EQ(view->receivedYuv.Cols(), 6);
-    EXPECT_EQ(view->receivedYuv.Type(), cvbind::kMatTypeCV16U);
-    EXPECT_TRUE(view->receivedRGB.Empty());  // no colour conversion
+    EXPECT_EQ(view->mYuv.Rows(), 3);
+    EXPECT_EQ(view->mYuv.Cols(), 6);
+    EXPECT_EQ(view->mYuv.Type(), cvbind::kMatTypeCV16U);
+    EXPECT_TRUE(view->mRgb.Empty());  // no colour conversion
   }
   view->Close();
 }
@@ -153,8 +153,8 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   ImageSamples good;
   AddSample(good, ImageSample::RGB, {4, 4}, 24);
   view->Display(&good, 0);
-  ASSERT_EQ(view->receivedYuv.Rows(), 6);
-  cv::Mat* shownYuv = view->receivedYuv.p;
+  ASSERT_EQ(view->mYuv.Rows(), 6);
+  cv::Mat* shownYuv = view->mYuv.mMat;
 
   ImageSamples noData;
   AddSample(noData, ImageSample::RGB, {4, 4}, 0);
@@ -173,7 +173,7 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   for (const auto& c : untouched) {
     SCOPED_TRACE(c.what);
     view->Display(c.list, c.index);
-    EXPECT_EQ(view->receivedYuv.p, shownYuv);
+    EXPECT_EQ(view->mYuv.mMat, shownYuv);
   }
 
   // Data that cannot be wrapped replaces the matrix with none and shows nothing.
@@ -183,9 +183,9 @@ TEST_F(CVViewTest, BadSamplesShowNothing) {
   AddSample(zeroWidth, ImageSample::DEPTH, {0, 4}, 8);
   for (const ImageSamples* list : {&shortData, &zeroWidth}) {
     view->Display(list, 0);
-    const cvbind::Mat& yuv = view->receivedYuv;
-    EXPECT_TRUE(yuv.p == nullptr || yuv.Rows() == 0 || yuv.Cols() == 0);
-    EXPECT_EQ(view->receivedRGB.Cols(), 4);  // still the last shown frame's conversion
+    const cvbind::Mat& yuv = view->mYuv;
+    EXPECT_TRUE(yuv.mMat == nullptr || yuv.Rows() == 0 || yuv.Cols() == 0);
+    EXPECT_EQ(view->mRgb.Cols(), 4);  // still the last shown frame's conversion
   }
   view->Close();
 }
@@ -202,10 +202,10 @@ TEST_F(CVViewTest, CloseAllViewsSkipsAbsentEntriesAndLeavesWindowsOpen) {
   CloseAllViews(views);
   for (int i : {0, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(views[i]->receivedYuv.p, nullptr);
-    EXPECT_EQ(views[i]->receivedRGB.p, nullptr);
-    EXPECT_TRUE(views[i]->visionView.IsOpen());
-    EXPECT_GE(cv::getWindowProperty(views[i]->visionView.name, cv::WND_PROP_VISIBLE), 0);
+    EXPECT_EQ(views[i]->mYuv.mMat, nullptr);
+    EXPECT_EQ(views[i]->mRgb.mMat, nullptr);
+    EXPECT_TRUE(views[i]->mWindow.IsOpen());
+    EXPECT_GE(cv::getWindowProperty(views[i]->mWindow.mName, cv::WND_PROP_VISIBLE), 0);
   }
   // Closing again is harmless.
   CloseAllViews(views);

@@ -36,13 +36,19 @@ class VideoDecoder {
   // Opens the codec for the compression with the first packet as extra data.
   Error InitDecoder(std::string_view packet, int32_t width, int32_t height, Compression compression);
 
-  ffmpeg_decoder CDecoder;
-  bool decoderInitialised = false;
-  std::span<uint8_t> texArr;  // the bound host block (not owned)
+  // Whether the codec has been opened (an InitDecoder succeeded).
+  bool IsOpen() const { return mOpened; }
+  // FFmpeg's id of the codec chosen at the last opening (kCodecH264, ...); 0 before any.
+  int32_t CodecId() const { return mCodec.codec; }
+  // Whether a host texture block is bound.
+  bool HasTexture() const { return mCodec.textureBufferSet; }
 
  private:
+  ffmpeg_decoder mCodec;
+  bool mOpened = false;
+  std::span<uint8_t> mTexture;  // the bound host block (not owned)
   // Frame size of the last "block too small" line, so it is logged once per size.
-  int64_t loggedSmallBlockFor_ = -1;
+  int64_t mLoggedSmallBlockFor = -1;
 };
 
 // A decoder that is not yet opened, with no texture.

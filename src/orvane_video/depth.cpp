@@ -96,14 +96,14 @@ Error CheckFrame(const qox::data::ImageSample& s, int width, int height, size_t 
 // Makes m a rows x cols matrix of the type unless it is one already, so a
 // stream's matrices are allocated once.
 void Ensure(Mat* m, int rows, int cols, int type) {
-  if (m->p != nullptr && m->Rows() == rows && m->Cols() == cols && m->Type() == type) return;
+  if (m->mMat != nullptr && m->Rows() == rows && m->Cols() == cols && m->Type() == type) return;
   m->Close();
   *m = cvbind::NewMatWithSize(rows, cols, type);
 }
 
 // Whether m is a continuous rows x cols matrix of the type.
 bool Is(const Mat& m, int rows, int cols, int type) {
-  return m.p != nullptr && m.Rows() == rows && m.Cols() == cols && m.Type() == type && m.IsContinuous();
+  return m.mMat != nullptr && m.Rows() == rows && m.Cols() == cols && m.Type() == type && m.IsContinuous();
 }
 
 }  // namespace
@@ -111,15 +111,15 @@ bool Is(const Mat& m, int rows, int cols, int type) {
 // ---------------------------------------------------------------------------
 // DepthToColour
 
-DepthToColour::DepthToColour(int width, int height, bool show) : Show(show), mWidth(width), mHeight(height) {
-  colorisedRGB = cvbind::NewMat();
-  colorisedYUV = cvbind::NewMat();
-  if (show) colorised = cvbind::NewWindow("Colorised2");
+DepthToColour::DepthToColour(int width, int height, bool show) : mShow(show), mWidth(width), mHeight(height) {
+  mColorisedRGB = cvbind::NewMat();
+  mColorisedYUV = cvbind::NewMat();
+  if (show) mColorised = cvbind::NewWindow("Colorised2");
 }
 
 DepthToColour::~DepthToColour() {
-  colorisedRGB.Close();
-  colorisedYUV.Close();
+  mColorisedRGB.Close();
+  mColorisedYUV.Close();
 }
 
 Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
@@ -134,22 +134,22 @@ Error DepthToColour::ToColour(qox::data::ImageSample* sample) {
   if (minVal == 0 && maxVal == 0) std::tie(minVal, maxVal) = cvbind::MinMaxIdx(depth);
   const auto lo = static_cast<uint16_t>(static_cast<int64_t>(minVal));
   const auto hi = static_cast<uint16_t>(static_cast<int64_t>(maxVal));
-  Error failed = colorizeDepthFast(depth, &colorisedRGB, lo, hi);
+  Error failed = colorizeDepthFast(depth, &mColorisedRGB, lo, hi);
   if (!failed) {
-    cvbind::CvtColor(colorisedRGB, &colorisedYUV, cvbind::kColorRGB2YUVI420);
-    if (!Is(colorisedYUV, mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U))
+    cvbind::CvtColor(mColorisedRGB, &mColorisedYUV, cvbind::kColorRGB2YUVI420);
+    if (!Is(mColorisedYUV, mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U))
       failed = orvane_error::WrapCustom(Code::EncodeFault, "the colour conversion to I420 failed");
   }
   // The borrowed bytes are replaced below: the wrapping matrix goes first.
   depth.Close();
   if (failed) return failed;
-  const std::span<uint8_t> yuv = colorisedYUV.DataPtrUint8();  // continuous: one copy into the sample
+  const std::span<uint8_t> yuv = mColorisedYUV.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(yuv.data(), yuv.size());
   sample->set_min(static_cast<uint32_t>(minVal));
   sample->set_max(static_cast<uint32_t>(maxVal));
-  if (Show && colorised) {
-    colorised->IMShow(colorisedRGB);
-    colorised->WaitKey(1);
+  if (mShow && mColorised) {
+    mColorised->IMShow(mColorisedRGB);
+    mColorised->WaitKey(1);
   }
   return nullptr;
 }
@@ -189,14 +189,14 @@ Error DepthToColour::colorizeDepthFast(Mat depth, Mat* dst, uint16_t min, uint16
 // ---------------------------------------------------------------------------
 // ColourToDepth
 
-ColourToDepth::ColourToDepth(int w, int h, bool show) : width(w), height(h), Show(show) {
-  rgbMat = cvbind::NewMat();
-  depthMat = cvbind::NewMat();
+ColourToDepth::ColourToDepth(int w, int h, bool show) : mWidth(w), mHeight(h), mShow(show) {
+  mRgbMat = cvbind::NewMat();
+  mDepthMat = cvbind::NewMat();
   if (show) {
     // The debug views' size on screen.
     constexpr int kViewWidth = 640, kViewHeight = 480;
-    for (auto [window, name] : {std::pair{&colorised, "Colorised"}, {&decolorised, "DeColorised"},
-                                {&mask1, "Mask 1"}, {&mask2, "Mask 2"}, {&mask3, "Mask 3"}}) {
+    for (auto [window, name] : {std::pair{&mColorised, "Colorised"}, {&mDecolorised, "DeColorised"},
+                                {&mMask1, "Mask 1"}, {&mMask2, "Mask 2"}, {&mMask3, "Mask 3"}}) {
       *window = cvbind::NewWindow(name);
       (*window)->ResizeWindow(kViewWidth, kViewHeight);
     }
@@ -204,36 +204,36 @@ ColourToDepth::ColourToDepth(int w, int h, bool show) : width(w), height(h), Sho
 }
 
 ColourToDepth::~ColourToDepth() {
-  rgbMat.Close();
-  depthMat.Close();
+  mRgbMat.Close();
+  mDepthMat.Close();
 }
 
 Error ColourToDepth::ToDepth(qox::data::ImageSample* sample) {
   if (!sample) return orvane_error::WrapCustom(Code::DepthDecodeFailed, "error creating Mat from bytes: no sample");
-  if (Error err = CheckFrame(*sample, width, height, 3, Code::DepthDecodeFailed, "colour")) return err;
+  if (Error err = CheckFrame(*sample, mWidth, mHeight, 3, Code::DepthDecodeFailed, "colour")) return err;
   auto [frame, err] =
-      cvbind::NewMatFromBytes(height * 3 / 2, width, cvbind::kMatTypeCV8U, Bytes(sample->mutable_data()));
+      cvbind::NewMatFromBytes(mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U, Bytes(sample->mutable_data()));
   if (err) return orvane_error::WrapCustom(Code::DepthDecodeFailed, "error creating Mat from bytes: " + *err);
-  if (Show && decolorised && !rgbMat.Empty()) {
-    decolorised->IMShow(rgbMat);  // still the previous frame
-    decolorised->WaitKey(1);
+  if (mShow && mDecolorised && !mRgbMat.Empty()) {
+    mDecolorised->IMShow(mRgbMat);  // still the previous frame
+    mDecolorised->WaitKey(1);
   }
   const auto max = static_cast<uint16_t>(sample->max());
-  const Error failed = colorToDepthFast(frame, &depthMat, static_cast<uint16_t>(sample->min()), max);
+  const Error failed = colorToDepthFast(frame, &mDepthMat, static_cast<uint16_t>(sample->min()), max);
   frame.Close();
   if (failed) return failed;
-  const std::span<uint8_t> depth = depthMat.DataPtrUint8();  // continuous: one copy into the sample
+  const std::span<uint8_t> depth = mDepthMat.DataPtrUint8();  // continuous: one copy into the sample
   sample->set_data(depth.data(), depth.size());
-  if (Show) ShowViews(max);
+  if (mShow) ShowViews(max);
   return nullptr;
 }
 
 Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t max) {
-  if (Error err = CheckSize(width, height, Code::DepthDecodeFailed, "colour")) return err;
-  if (!Is(i420, height * 3 / 2, width, cvbind::kMatTypeCV8U))
+  if (Error err = CheckSize(mWidth, mHeight, Code::DepthDecodeFailed, "colour")) return err;
+  if (!Is(i420, mHeight * 3 / 2, mWidth, cvbind::kMatTypeCV8U))
     return orvane_error::WrapCustom(Code::DepthDecodeFailed, "colour matrix is not of the stream's size and type");
-  cvbind::CvtColor(i420, &rgbMat, cvbind::kColorYUV2RGBI420);
-  if (!Is(rgbMat, height, width, cvbind::kMatTypeCV8UC3))
+  cvbind::CvtColor(i420, &mRgbMat, cvbind::kColorYUV2RGBI420);
+  if (!Is(mRgbMat, mHeight, mWidth, cvbind::kMatTypeCV8UC3))
     return orvane_error::WrapCustom(Code::DepthDecodeFailed, "the colour conversion from I420 failed");
   if (mDepthsFor != std::pair{min, max}) {
     // Each step rounds to float, as the separate matrix steps did; the
@@ -246,10 +246,10 @@ Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t
     }
     mDepthsFor = std::pair{min, max};
   }
-  Ensure(dst, height, width, cvbind::kMatTypeCV16U);
-  const std::span<uint8_t> in = rgbMat.DataPtrUint8();
+  Ensure(dst, mHeight, mWidth, cvbind::kMatTypeCV16U);
+  const std::span<uint8_t> in = mRgbMat.DataPtrUint8();
   const std::span<uint8_t> out = dst->DataPtrUint8();
-  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t pixels = static_cast<size_t>(mWidth) * static_cast<size_t>(mHeight);
   if (in.size() < pixels * 3 || out.size() < pixels * 2)
     return orvane_error::WrapCustom(Code::DepthDecodeFailed, "colour matrices smaller than the frame");
   const uint8_t* rgb = in.data();
@@ -264,18 +264,18 @@ Error ColourToDepth::colorToDepthFast(Mat i420, Mat* dst, uint16_t min, uint16_t
 // Debug only: the depth relative to max, the red and green planes and where red
 // is at least green.
 void ColourToDepth::ShowViews(uint16_t max) {
-  if (!colorised || !mask1 || !mask2 || !mask3) return;
+  if (!mColorised || !mMask1 || !mMask2 || !mMask3) return;
   Mat relative = cvbind::NewMat();
-  depthMat.ConvertTo(&relative, cvbind::kMatTypeCV32F);
+  mDepthMat.ConvertTo(&relative, cvbind::kMatTypeCV32F);
   relative.DivideFloat(static_cast<float>(max));
-  colorised->IMShow(relative);
-  std::vector<Mat> planes = cvbind::Split(rgbMat);
+  mColorised->IMShow(relative);
+  std::vector<Mat> planes = cvbind::Split(mRgbMat);
   if (planes.size() == 3) {
     Mat redOverGreen = cvbind::NewMat();
     cvbind::Compare(planes[0], planes[1], &redOverGreen, cvbind::kCompareGE);
-    mask1->IMShow(planes[0]);
-    mask2->IMShow(planes[1]);
-    mask3->IMShow(redOverGreen);
+    mMask1->IMShow(planes[0]);
+    mMask2->IMShow(planes[1]);
+    mMask3->IMShow(redOverGreen);
     redOverGreen.Close();
   }
   cvbind::WaitKey(1);

@@ -57,10 +57,10 @@ class DepthToColour {
   // an 8-bit RGB one (made or resized as needed).
   Error colorizeDepthFast(cvbind::Mat depth, cvbind::Mat* dst, uint16_t min, uint16_t max);
 
-  bool Show = false;
-  cvbind::Mat colorisedRGB;  // the last frame's colours; empty until the first
-  cvbind::Mat colorisedYUV;  // the last frame as I420
-  std::optional<cvbind::Window> colorised;
+  bool mShow = false;
+  cvbind::Mat mColorisedRGB;  // the last frame's colours; empty until the first
+  cvbind::Mat mColorisedYUV;  // the last frame as I420
+  std::optional<cvbind::Window> mColorised;
 
  private:
   int mWidth, mHeight;
@@ -86,11 +86,11 @@ class ColourToDepth {
   // as needed).
   Error colorToDepthFast(cvbind::Mat i420, cvbind::Mat* dst, uint16_t min, uint16_t max);
 
-  int width, height;
-  bool Show = false;
-  cvbind::Mat rgbMat;    // the last frame as RGB; empty until the first
-  cvbind::Mat depthMat;  // the last frame's depth
-  std::optional<cvbind::Window> colorised, decolorised, mask1, mask2, mask3;
+  int mWidth, mHeight;
+  bool mShow = false;
+  cvbind::Mat mRgbMat;    // the last frame as RGB; empty until the first
+  cvbind::Mat mDepthMat;  // the last frame's depth
+  std::optional<cvbind::Window> mColorised, mDecolorised, mMask1, mMask2, mMask3;
 
  private:
   void ShowViews(uint16_t max);

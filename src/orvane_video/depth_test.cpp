@@ -59,7 +59,7 @@ TEST(DepthTest, HueCycleBoundaries) {
     SCOPED_TRACE(c.s);
     ImageSample s = DepthSample(2, 2, std::vector<uint16_t>(4, c.s), 0, 1529);
     ASSERT_EQ(enc->ToColour(&s), nullptr);
-    for (int p = 0; p < 4; ++p) EXPECT_EQ(Pixel(enc->colorisedRGB, p), c.rgb);
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(Pixel(enc->mColorisedRGB, p), c.rgb);
     EXPECT_EQ(s.data().size(), 2u * 2 * 3 / 2);
     EXPECT_EQ(s.min(), 0u);
     EXPECT_EQ(s.max(), 1529u);
@@ -85,8 +85,8 @@ TEST(DepthTest, RangeComesFromTheFrameWhenNoneIsGiven) {
   EXPECT_EQ(s.max(), 1000u);
   EXPECT_EQ(s.source(), "tof");
   EXPECT_EQ(s.imagetype(), ImageSample::DEPTH);
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 0), (std::array<int, 3>{255, 0, 0}));  // s = 0
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 7), (std::array<int, 3>{255, 0, 0}));  // s = 1529
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 0), (std::array<int, 3>{255, 0, 0}));  // s = 0
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 7), (std::array<int, 3>{255, 0, 0}));  // s = 1529
   auto dec = NewColourToDepth(w, h, false);
   ASSERT_EQ(dec->ToDepth(&s), nullptr);
   const auto back = DepthValues(s.data());
@@ -100,7 +100,7 @@ TEST(DepthTest, ConstantImageSurvivesUnchanged) {
   for (auto [value, min, max] : {std::array<uint32_t, 3>{4321, 0, 0}, {0, 0, 0}, {777, 777, 777}}) {
     ImageSample s = DepthSample(4, 4, std::vector<uint16_t>(16, static_cast<uint16_t>(value)), min, max);
     ASSERT_EQ(enc->ToColour(&s), nullptr);
-    EXPECT_EQ(Pixel(enc->colorisedRGB, 5), (std::array<int, 3>{0, 0, 0}));  // empty range: black
+    EXPECT_EQ(Pixel(enc->mColorisedRGB, 5), (std::array<int, 3>{0, 0, 0}));  // empty range: black
     EXPECT_EQ(s.min(), value);
     EXPECT_EQ(s.max(), value);
     ASSERT_EQ(dec->ToDepth(&s), nullptr);
@@ -113,8 +113,8 @@ TEST(DepthTest, ValuesOutsideTheRangeComeBackAtTheBlackPosition) {
   auto dec = NewColourToDepth(2, 2, false);
   ImageSample s = DepthSample(2, 2, {99, 2000, 99, 2000}, 100, 1629);
   ASSERT_EQ(enc->ToColour(&s), nullptr);
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 0), (std::array<int, 3>{0, 0, 0}));
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 1), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 0), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 1), (std::array<int, 3>{0, 0, 0}));
   ASSERT_EQ(dec->ToDepth(&s), nullptr);
   EXPECT_EQ(DepthValues(s.data()), std::vector<uint16_t>(4, 100 + 1020));
 }
@@ -124,8 +124,8 @@ TEST(DepthTest, OnlyTheLow16BitsOfTheRangeCount) {
   // 65536 + 0 and 65536 + 1529: the range 0..1529 once truncated.
   ImageSample s = DepthSample(2, 2, {0, 256, 1020, 1275}, 65536, 65536 + 1529);
   ASSERT_EQ(enc->ToColour(&s), nullptr);
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 1), (std::array<int, 3>{254, 255, 0}));
-  EXPECT_EQ(Pixel(enc->colorisedRGB, 3), (std::array<int, 3>{255, 0, 254}));
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 1), (std::array<int, 3>{254, 255, 0}));
+  EXPECT_EQ(Pixel(enc->mColorisedRGB, 3), (std::array<int, 3>{255, 0, 254}));
   EXPECT_EQ(s.min(), 65536u);
   EXPECT_EQ(s.max(), 65536u + 1529);
 }
@@ -168,8 +168,8 @@ TEST(DepthTest, DebugViewsLeaveTheResultAlone) {
   for (bool show : {false, true}) {
     auto enc = NewDepthToColour(4, 2, show);
     auto dec = NewColourToDepth(4, 2, show);
-    EXPECT_EQ(enc->colorised.has_value(), show);
-    EXPECT_EQ(dec->mask3.has_value(), show);
+    EXPECT_EQ(enc->mColorised.has_value(), show);
+    EXPECT_EQ(dec->mMask3.has_value(), show);
     ImageSample s = DepthSample(4, 2, values, 0, 0);
     ASSERT_EQ(enc->ToColour(&s), nullptr);
     ASSERT_EQ(dec->ToDepth(&s), nullptr);
@@ -251,7 +251,7 @@ TEST(DepthTest, PerPixelPassesMatchTheWholeMatrixForm) {
     ASSERT_EQ(now->ToColour(&fast), nullptr);
     ASSERT_TRUE(before.ToColour(&slow));
     ASSERT_EQ(fast.SerializeAsString(), slow.SerializeAsString());
-    EXPECT_EQ(now->colorisedRGB.ToBytes(), before.colorisedRGB.ToBytes());
+    EXPECT_EQ(now->mColorisedRGB.ToBytes(), before.mColorisedRGB.ToBytes());
 
     auto back = NewColourToDepth(c.w, c.h, false);
     orvane_video_reference::ColourToDepth backBefore(c.w, c.h);
@@ -291,14 +291,14 @@ TEST(DepthTest, FramesOfUnusualSizesAreRefused) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code(), Code::EncodeFault);
     EXPECT_EQ(s.SerializeAsString(), was);
-    EXPECT_TRUE(enc->colorisedRGB.Empty());
+    EXPECT_TRUE(enc->mColorisedRGB.Empty());
 
     auto dec = NewColourToDepth(c.w, c.h, false);
     err = dec->ToDepth(&s);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code(), Code::DepthDecodeFailed);
     EXPECT_EQ(s.SerializeAsString(), was);
-    EXPECT_TRUE(dec->rgbMat.Empty());
+    EXPECT_TRUE(dec->mRgbMat.Empty());
   }
 }
 

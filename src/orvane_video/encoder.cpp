@@ -44,13 +44,13 @@ size_t FrameBytes(uint64_t width, uint64_t height) { return width * height + 2 *
 VideoEncoder::~VideoEncoder() { Close(); }
 
 Error VideoEncoder::Close() {
-  ffmpeg_enc_close(&CEncoder);
+  ffmpeg_enc_close(&mCodec);
   return nullptr;
 }
 
 Error VideoEncoder::Encode(qox::data::ImageSample* sample, int bitrate) {
   try {
-    Bitrate = bitrate;
+    mBitrate = bitrate;
     if (!sample) return orvane_error::WrapCustom(Code::EncodeFault, "panic occurred: no image sample");
     if (sample->datashape_size() < 2)
       return orvane_error::WrapCustom(
@@ -63,25 +63,25 @@ Error VideoEncoder::Encode(qox::data::ImageSample* sample, int bitrate) {
       return orvane_error::WrapCustom(Code::EncodeFault,
                                       fmt::format("panic occurred: image data holds {} bytes, {} x {} I420 needs {}",
                                                   data.size(), width, height, need));
-    if (width != static_cast<uint32_t>(W) || height != static_cast<uint32_t>(H))
+    if (width != static_cast<uint32_t>(mWidth) || height != static_cast<uint32_t>(mHeight))
       return orvane_error::WrapCustom(Code::ImageWrongSize, "Incoming image is not of expected dimensions");
 
     const auto* y = reinterpret_cast<const uint8_t*>(data.data());
     const auto* u = y + size_t{width} * height;
     const auto* v = u + (size_t{width} * height) / 4;
-    ffmpeg_encode(&CEncoder, y, u, v, static_cast<int>(width), static_cast<int>(width / 2));
-    if (CEncoder.send < 0)
+    ffmpeg_encode(&mCodec, y, u, v, static_cast<int>(width), static_cast<int>(width / 2));
+    if (mCodec.send < 0)
       return orvane_error::WrapCustom(
           Code::EncoderRefusedFrame,
-          "Error while sending a frame to encoder: " + avutil::ErrorFromCode(CEncoder.send)->description() + "\n");
-    if (CEncoder.recv < 0)
+          "Error while sending a frame to encoder: " + avutil::ErrorFromCode(mCodec.send)->description() + "\n");
+    if (mCodec.recv < 0)
       return orvane_error::WrapCustom(
           Code::EncoderNoPacket,
-          "Error while receiving packet from decoder: " + avutil::ErrorFromCode(CEncoder.recv)->description() + "\n");
-    const AVPacket* packet = CEncoder.pkt.get();
+          "Error while receiving packet from decoder: " + avutil::ErrorFromCode(mCodec.recv)->description() + "\n");
+    const AVPacket* packet = mCodec.pkt.get();
     if (packet->size <= 0) return orvane_error::WrapCustom(Code::EncoderNoPacket, "packet is empty");
     sample->set_data(packet->data, static_cast<size_t>(packet->size));
-    sample->set_compression(Format);
+    sample->set_compression(mFormat);
     return nullptr;
   } catch (const std::exception& e) {
     return orvane_error::WrapCustom(Code::EncodeFault, fmt::format("panic occurred: {}", e.what()));
@@ -94,42 +94,42 @@ std::pair<std::unique_ptr<VideoEncoder>, Error> NewVideoEncoder(uint32_t width, 
                                                                 int bitrate) {
   try {
     auto enc = std::make_unique<VideoEncoder>();
-    ffmpeg_encoder& c = enc->CEncoder;
+    ffmpeg_encoder& c = enc->mCodec;
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     c.numthreads = std::to_string(std::min(cpus, kMaxThreads));
     c.cpu_used = cpus < kSmallMachineCpus ? kCpuUsedSmall : kCpuUsedLarge;
     c.debug = Env("VERBOSE") == "1";
     c.w = static_cast<int32_t>(width);
     c.h = static_cast<int32_t>(height);
-    enc->W = c.w;
-    enc->H = c.h;
-    enc->Bitrate = bitrate;
+    enc->mWidth = c.w;
+    enc->mHeight = c.h;
+    enc->mBitrate = bitrate;
     c.pixfmt = 0;
 
     std::string name = Env("CODEC");
     if (name.empty()) name = preferVP8 ? "VP8" : "VP9";
     if (name == "VP9") {
-      orvane_perf::Log("Using VP9 codec - {} x {} @ {} bps", width, height, enc->Bitrate);
+      orvane_perf::Log("Using VP9 codec - {} x {} @ {} bps", width, height, enc->mBitrate);
       c.codec = kCodecVP9;
-      enc->Format = qox::data::ImageSample::VP9;
+      enc->mFormat = qox::data::ImageSample::VP9;
     } else if (name == "H264") {
-      orvane_perf::Log("Using H264 Codec codec - {} x {} @ {} bps", width, height, enc->Bitrate);
+      orvane_perf::Log("Using H264 Codec codec - {} x {} @ {} bps", width, height, enc->mBitrate);
       c.codec = kCodecH264;
-      enc->Format = qox::data::ImageSample::H264;
+      enc->mFormat = qox::data::ImageSample::H264;
     } else if (name == "H265") {
-      orvane_perf::Log("Using H265 Codec codec - {} x {} @ {} bps", width, height, enc->Bitrate);
+      orvane_perf::Log("Using H265 Codec codec - {} x {} @ {} bps", width, height, enc->mBitrate);
       c.codec = kCodecH265;
-      enc->Format = qox::data::ImageSample::H265;
+      enc->mFormat = qox::data::ImageSample::H265;
     } else if (name == "VP8") {
-      orvane_perf::Log("Using VP8 codec - {} x {} @ {} bps", width, height, enc->Bitrate);
+      orvane_perf::Log("Using VP8 codec - {} x {} @ {} bps", width, height, enc->mBitrate);
       c.codec = kCodecVP8;
-      enc->Format = qox::data::ImageSample::VP8;
+      enc->mFormat = qox::data::ImageSample::VP8;
     } else {
       orvane_perf::Log("Using VP8 codec");
       c.codec = kCodecVP8;
-      enc->Format = qox::data::ImageSample::VP8;
+      enc->mFormat = qox::data::ImageSample::VP8;
     }
-    c.bitrate = enc->Bitrate;
+    c.bitrate = enc->mBitrate;
 
     // I420 halves both sides for chroma, so odd sizes cannot be laid out.
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxSide || height > kMaxSide)

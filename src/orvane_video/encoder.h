@@ -25,7 +25,7 @@ class VideoEncoder {
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
   // Encodes the sample's I420 frame of DataShape [width, height] and replaces
-  // Data with the packet and Compression with Format. Failures leave the
+  // Data with the packet and Compression with mFormat. Failures leave the
   // sample as it was: 55 for a DataShape without two entries or Data shorter
   // than the frame, 51 for another size than the encoder's, 48 when the frame
   // is refused, 46 when no packet comes out.
@@ -33,10 +33,10 @@ class VideoEncoder {
   // Drains and frees the FFmpeg objects; always none. Safe to repeat.
   Error Close();
 
-  ffmpeg_encoder CEncoder;
-  Compression Format = qox::data::ImageSample::VP8;
-  int W = 0, H = 0;
-  int Bitrate = 0;  // bits per second; bookkeeping only once opened
+  ffmpeg_encoder mCodec;
+  Compression mFormat = qox::data::ImageSample::VP8;
+  int mWidth = 0, mHeight = 0;
+  int mBitrate = 0;  // bits per second; bookkeeping only once opened
 };
 
 // The codec comes from the environment variable CODEC ("VP8", "VP9", "H264",

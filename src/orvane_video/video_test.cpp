@@ -67,11 +67,11 @@ TEST(VideoEncoderTest, CodecChoice) {
     ScopedEnv env("CODEC", c.env);
     auto [enc, err] = NewVideoEncoder(64, 48, c.preferVP8, 300000);
     ASSERT_EQ(err, nullptr) << orvane_error::ToString(err);
-    EXPECT_EQ(enc->Format, c.format);
-    EXPECT_EQ(enc->CEncoder.codec, c.codec);
-    EXPECT_EQ(enc->Bitrate, 300000);
-    EXPECT_EQ(enc->W, 64);
-    EXPECT_EQ(enc->H, 48);
+    EXPECT_EQ(enc->mFormat, c.format);
+    EXPECT_EQ(enc->mCodec.codec, c.codec);
+    EXPECT_EQ(enc->mBitrate, 300000);
+    EXPECT_EQ(enc->mWidth, 64);
+    EXPECT_EQ(enc->mHeight, 48);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(VideoEncoderTest, StampsFramesFromOneAndCopiesThePacket) {
     s.set_source("cam");
     s.set_min(7);
     ASSERT_EQ(enc->Encode(&s, 123456), nullptr);
-    EXPECT_EQ(enc->CEncoder.pts, i);
+    EXPECT_EQ(enc->mCodec.pts, i);
     EXPECT_EQ(s.compression(), ImageSample::VP8);
     EXPECT_GT(s.data().size(), 0u);
     EXPECT_LT(s.data().size(), 64u * 48 * 3 / 2);
@@ -129,7 +129,7 @@ TEST(VideoEncoderTest, StampsFramesFromOneAndCopiesThePacket) {
     EXPECT_EQ(s.min(), 7u);
     EXPECT_EQ(s.datashape_size(), 2);
   }
-  EXPECT_EQ(enc->Bitrate, 123456);
+  EXPECT_EQ(enc->mBitrate, 123456);
 }
 
 TEST(VideoEncoderTest, BadFramesLeaveTheSampleUnchanged) {
@@ -180,7 +180,7 @@ TEST(VideoEncoderTest, CodecRefusalsKeepTheSample) {
   };
   const Case cases[] = {
       {"draining: the frame is refused",
-       [](VideoEncoder& enc) { ASSERT_EQ(avcodec_send_frame(enc.CEncoder.ctx.get(), nullptr), 0); }, 48,
+       [](VideoEncoder& enc) { ASSERT_EQ(avcodec_send_frame(enc.mCodec.ctx.get(), nullptr), 0); }, 48,
        "Error while sending a frame to encoder: End of file\n"},
       {"lookahead: no packet yet",
        [](VideoEncoder& enc) {
@@ -190,11 +190,11 @@ TEST(VideoEncoderTest, CodecRefusalsKeepTheSample) {
          CodecContextPtr ctx(avcodec_alloc_context3(codec));
          ASSERT_TRUE(ctx);
          ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-         ctx->width = enc.W;
-         ctx->height = enc.H;
+         ctx->width = enc.mWidth;
+         ctx->height = enc.mHeight;
          ctx->time_base = AVRational{1, 30};
          ASSERT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
-         enc.CEncoder.ctx = std::move(ctx);
+         enc.mCodec.ctx = std::move(ctx);
        },
        46, "Error while receiving packet from decoder: Resource temporarily unavailable\n"},
   };
@@ -249,7 +249,7 @@ TEST(VideoRoundTripTest, EveryFrameDecodesAtOnce) {
       ASSERT_EQ(s.data().size(), src.size());
       EXPECT_GT(qox_fixtures::PsnrI420(src, s.data()), 30.0) << "frame " << f;
     }
-    EXPECT_EQ(dec->CDecoder.codec, enc->CEncoder.codec);
+    EXPECT_EQ(dec->CodecId(), enc->mCodec.codec);
   }
 }
 
@@ -263,7 +263,7 @@ TEST(VideoDecoderTest, UnknownFormatsAreRefused) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->code(), 49);
     EXPECT_EQ(err->description(), text);
-    EXPECT_FALSE(dec->decoderInitialised);
+    EXPECT_FALSE(dec->IsOpen());
     EXPECT_EQ(s.data(), "abc");
   }
 }
@@ -280,13 +280,13 @@ TEST(VideoDecoderTest, FailedOpenIsRetried) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code(), 49);
   EXPECT_EQ(err->description(), "Decode Error: open codec failed");
-  EXPECT_FALSE(dec->decoderInitialised);
+  EXPECT_FALSE(dec->IsOpen());
   for (int f = 0; f < 2; ++f) {
     const std::string src = MovingPattern(64, 48, f);
     ImageSample s = RawImage(64, 48, src);
     ASSERT_EQ(enc->Encode(&s, kBitrate), nullptr);
     ASSERT_EQ(dec->Decode(&s, nullptr), nullptr);
-    EXPECT_TRUE(dec->decoderInitialised);
+    EXPECT_TRUE(dec->IsOpen());
     EXPECT_GT(qox_fixtures::PsnrI420(src, s.data()), 30.0);
   }
 }
@@ -324,8 +324,8 @@ class TextureFixture : public testing::Test {
  protected:
   // Encodes the next frame of the pattern at the encoder's size.
   ImageSample NextPacket(VideoEncoder& enc, std::string* source = nullptr) {
-    std::string src = MovingPattern(enc.W, enc.H, frame_++);
-    ImageSample s = RawImage(enc.W, enc.H, src);
+    std::string src = MovingPattern(enc.mWidth, enc.mHeight, frame_++);
+    ImageSample s = RawImage(enc.mWidth, enc.mHeight, src);
     s.set_imagetype(ImageSample::RGB);
     EXPECT_EQ(enc.Encode(&s, kBitrate), nullptr);
     if (source) *source = std::move(src);
@@ -466,7 +466,7 @@ TEST_F(TextureFixture, DepthStreamKeepsDeliveringBytes) {
     EXPECT_EQ(s.data().size(), 64u * 48 * 3 / 2);
     EXPECT_EQ(s.compression(), ImageSample::RAW);
   }
-  EXPECT_FALSE(dec->CDecoder.textureBufferSet);
+  EXPECT_FALSE(dec->HasTexture());
   EXPECT_EQ(block, std::vector<uint8_t>(64 * 48 * 4, 0));
 }
 

@@ -111,8 +111,8 @@ TEST_F(AudioDeviceTest, ListsTheSinkAndItsMonitor) {
       ASSERT_EQ(listErr, nullptr);
       bool found = false;
       for (const DeviceInfo& d : devices) {
-        EXPECT_EQ(d.ID, DeviceID::FromName(d.NameText()));
-        EXPECT_GE(d.MaxChannels, 1u);
+        EXPECT_EQ(d.mID, DeviceID::FromName(d.NameText()));
+        EXPECT_GE(d.mMaxChannels, 1u);
         if (d.NameText() == name) found = true;
       }
       EXPECT_TRUE(found) << name;
@@ -183,7 +183,7 @@ TEST_F(AudioDeviceTest, DeviceChosenByIdText) {
   ASSERT_FALSE(devices.empty());
   Recorder recorder;
   auto [device, openErr] =
-      InitDevice(ctx, DeviceType::Capture, &devices[0].ID, S16Config(16000, 1), {.Recv = recorder.Proc()});
+      InitDevice(ctx, DeviceType::Capture, &devices[0].mID, S16Config(16000, 1), {.Recv = recorder.Proc()});
   ASSERT_EQ(openErr, nullptr);
   ASSERT_EQ(device->Start(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return recorder.calls > 0; }, kSoundTimeout));

@@ -224,17 +224,17 @@ TEST_F(ClientExportsTest, LatencyTrackersComeWithConnectAndOpenAndAreFedByReads)
         qox::sdk::GetModalityProto reply;
         const CMessage m = GetModalityGo("r-1", "proprioception", 0);
         reply.ParseFromArray(m.data, static_cast<int>(m.len));
-        return first->GetPerf().AverageFPS > 0;
+        return first->GetPerf().mAverageFPS > 0;
       },
       30s));
-  EXPECT_EQ(first->GetPerf().RobotName, "Sim");
-  EXPECT_EQ(first->GetPerf().Description, "End to End Latency");
+  EXPECT_EQ(first->GetPerf().mRobotName, "Sim");
+  EXPECT_EQ(first->GetPerf().mDescription, "End to End Latency");
   // A second open replaces the tracker; a disconnect removes the robot's.
   Open("proprioception");
   auto second = client.LatencyTrackerForTesting("r-1", "proprioception");
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_LE(second->GetPerf().AverageFPS, 0);
+  EXPECT_LE(second->GetPerf().mAverageFPS, 0);
   Ok(DisconnectGo("r-1"));
   EXPECT_EQ(client.LatencyTrackerForTesting("r-1", "proprioception"), nullptr);
 }

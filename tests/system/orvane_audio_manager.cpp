@@ -58,8 +58,8 @@ struct Chunks {
 
   CaptureCallback Callback() {
     return [this](orvane_msgs::SampleMessage& sample, int64_t wallClock) {
-      Chunk c{sample.DataType, {}, sample.Timestamp, wallClock};
-      c.samples.CopyFrom(*sample.Data);
+      Chunk c{sample.mDataType, {}, sample.mTimestamp, wallClock};
+      c.samples.CopyFrom(*sample.mData);
       std::lock_guard lock(mtx);
       list.push_back(std::move(c));
     };
@@ -238,8 +238,8 @@ TEST_F(AudioManagerTest, FirstFrameRetunesPlaybackOnly) {
   manager->SetDataAudioFrame(Sound(MakeTone(kToneHz, kPeerRate, kPeerChannels, kPeerRate * 4 / 10), kPeerRate, kPeerChannels));
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("Restarting device config to use received parameters"), std::string::npos) << log;
-  EXPECT_EQ(manager->Parameters().SampleRate, kPeerRate);
-  EXPECT_EQ(manager->Parameters().Channels, kPeerChannels);
+  EXPECT_EQ(manager->Parameters().mSampleRate, kPeerRate);
+  EXPECT_EQ(manager->Parameters().mChannels, kPeerChannels);
   ASSERT_TRUE(WaitFor([&] { return manager->QueuedBytes() == 0; }, kSoundTimeout));
   std::this_thread::sleep_for(100ms);
   qox_test::PulseAudioServer::EndChild(recorder);

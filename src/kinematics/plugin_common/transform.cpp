@@ -27,15 +27,15 @@ qox::data::Vector3 ToVector3(const std::array<double, 3>& v) {
 
 Transform Transform::Identity() {
   Transform t;
-  t.T[0] = t.T[5] = t.T[10] = t.T[15] = 1;
+  t.mMatrix[0] = t.mMatrix[5] = t.mMatrix[10] = t.mMatrix[15] = 1;
   return t;
 }
 
 std::array<double, 3> Transform::GetRotation() const {
-  const double w = T[15];
-  const Vec c0{T[0] / w, T[4] / w, T[8] / w};
-  const Vec c1{T[1] / w, T[5] / w, T[9] / w};
-  const Vec c2{T[2] / w, T[6] / w, T[10] / w};
+  const double w = mMatrix[15];
+  const Vec c0{mMatrix[0] / w, mMatrix[4] / w, mMatrix[8] / w};
+  const Vec c1{mMatrix[1] / w, mMatrix[5] / w, mMatrix[9] / w};
+  const Vec c2{mMatrix[2] / w, mMatrix[6] / w, mMatrix[10] / w};
   Vec u0 = Normalised(c0);
   Vec u1 = Normalised(Sub(c1, Scale(u0, Dot(c1, u0))));
   Vec w2 = Sub(c2, Scale(u0, Dot(c2, u0)));
@@ -54,8 +54,8 @@ std::array<double, 3> Transform::GetRotation() const {
 }
 
 std::array<double, 3> Transform::GetPosition() const {
-  if (T[15] == 0) return {0, 0, 0};
-  return {T[3] / T[15], T[7] / T[15], T[11] / T[15]};
+  if (mMatrix[15] == 0) return {0, 0, 0};
+  return {mMatrix[3] / mMatrix[15], mMatrix[7] / mMatrix[15], mMatrix[11] / mMatrix[15]};
 }
 
 qox::data::Vector3 PositionVector(const Transform& t) { return ToVector3(t.GetPosition()); }

@@ -10,22 +10,22 @@
 
 namespace kinematics::plugin_common {
 
-// A 4 x 4 homogeneous matrix in row-major order: translation in T[3], T[7],
-// T[11]; T[15] is the homogeneous scale. The scratch values after it belong to
+// A 4 x 4 homogeneous matrix in row-major order: translation in mMatrix[3], mMatrix[7],
+// mMatrix[11]; mMatrix[15] is the homogeneous scale. The scratch values after it belong to
 // rotation helpers of the motion planner; nothing here reads them.
 struct Transform {
-  std::array<double, 16> T{};
-  double sinA = 0, cosA = 0, minusCosA = 0;
-  double newAxis0 = 0, newAxis1 = 0, newAxis2 = 0;
-  double t0 = 0, t1 = 0, t2 = 0, t4 = 0, t5 = 0, t6 = 0;
-  double t8 = 0, t9 = 0, t10 = 0, t11 = 0, t12 = 0, t13 = 0, t14 = 0, t15 = 0;
+  std::array<double, 16> mMatrix{};
+  double mSinA = 0, mCosA = 0, mMinusCosA = 0;
+  double mNewAxis0 = 0, mNewAxis1 = 0, mNewAxis2 = 0;
+  double mT0 = 0, mT1 = 0, mT2 = 0, mT4 = 0, mT5 = 0, mT6 = 0;
+  double mT8 = 0, mT9 = 0, mT10 = 0, mT11 = 0, mT12 = 0, mT13 = 0, mT14 = 0, mT15 = 0;
 
   static Transform Identity();
 
   // Rotation about x, y and z in radians: the upper-left block's columns,
-  // divided by T[15], orthonormalised in order and made right-handed.
+  // divided by mMatrix[15], orthonormalised in order and made right-handed.
   std::array<double, 3> GetRotation() const;
-  // (T[3], T[7], T[11]) / T[15]; (0, 0, 0) when T[15] is 0.
+  // (mMatrix[3], mMatrix[7], mMatrix[11]) / mMatrix[15]; (0, 0, 0) when mMatrix[15] is 0.
   std::array<double, 3> GetPosition() const;
 };
 

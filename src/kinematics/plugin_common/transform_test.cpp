@@ -10,7 +10,7 @@ namespace {
 
 Transform Matrix(std::array<double, 16> t) {
   Transform out;
-  out.T = t;
+  out.mMatrix = t;
   return out;
 }
 
@@ -44,15 +44,15 @@ TEST(TransformTest, RotationTable) {
 TEST(TransformTest, LeftHandedBlockGivesTheAnglesOfItsNegation) {
   const Transform right = Matrix({0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
   Transform left = right;
-  for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10}) left.T[i] = -left.T[i];
+  for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10}) left.mMatrix[i] = -left.mMatrix[i];
   const auto a = right.GetRotation(), b = left.GetRotation();
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-12);
 }
 
 TEST(TransformTest, ZeroScaleGivesOriginAndNotANumber) {
   Transform t = Transform::Identity();
-  t.T[3] = 5;
-  t.T[15] = 0;
+  t.mMatrix[3] = 5;
+  t.mMatrix[15] = 0;
   EXPECT_EQ(t.GetPosition(), (std::array<double, 3>{0, 0, 0}));
   const auto r = t.GetRotation();
   EXPECT_TRUE(std::isnan(r[0]));

@@ -19,10 +19,10 @@ const Item* Find(const std::map<std::string, int>& index, const std::vector<Item
 std::pair<std::optional<LinkPose>, orvane_error::Error> Robot::GetTransform(const std::string& name) const {
   plugin_common::Transform t = plugin_common::Transform::Identity();
   std::string reference;
-  if (const Link* link = Find(LinkMap, Tree.L, name)) {
+  if (const Link* link = Find(mLinkMap, mTree.L, name)) {
     t = link->Transform;
     reference = link->Chain ? link->Chain->Name : kRootReference;
-  } else if (const Joint* joint = Find(JointMap, Tree.J, name)) {
+  } else if (const Joint* joint = Find(mJointMap, mTree.J, name)) {
     t = joint->Transform;
     reference = joint->Chain ? joint->Chain->Name : kRootReference;
   } else {

@@ -49,10 +49,10 @@ struct LinkPose {
 // the motion planner are not part of this library, so Robot carries only what
 // the transform routines read.
 struct Robot {
-  plugin_kinematics::Tree Tree;
-  std::map<std::string, int> JointMap;  // joint name -> index in Tree.J
-  std::map<std::string, int> LinkMap;   // link name -> index in Tree.L
-  plugin_kinematics::Form Form;
+  plugin_kinematics::Tree mTree;
+  std::map<std::string, int> mJointMap;  // joint name -> index in mTree.J
+  std::map<std::string, int> mLinkMap;   // link name -> index in mTree.L
+  plugin_kinematics::Form mForm;
 
   // The current pose of a link (taken first) or joint. An unknown name fails
   // with "<name> is not a valid joint or link name." (a failure record, Code::Uncoded).

@@ -28,17 +28,17 @@ bool Reports(qox::data::ObjectiveStatusEnum status) {
 }
 
 void UpdateChainsOrThrow(KinematicsPlugin& k) {
-  for (size_t i = 0; i < k.R.Form.AllChains.size(); ++i) {
-    if (i >= static_cast<size_t>(k.basePropSample.parts_size()))
+  for (size_t i = 0; i < k.mRobot.mForm.AllChains.size(); ++i) {
+    if (i >= static_cast<size_t>(k.mBasePropSample.parts_size()))
       throw std::out_of_range("body part index " + std::to_string(i) + " out of range [0:" +
-                              std::to_string(k.basePropSample.parts_size()) + "]");
-    qox::data::BodyPart& part = *k.basePropSample.mutable_parts(static_cast<int>(i));
-    const auto [root, rootErr] = k.R.GetTransform(part.rootlink());
+                              std::to_string(k.mBasePropSample.parts_size()) + "]");
+    qox::data::BodyPart& part = *k.mBasePropSample.mutable_parts(static_cast<int>(i));
+    const auto [root, rootErr] = k.mRobot.GetTransform(part.rootlink());
     for (int j = 0; j < part.effectors_size(); ++j) {
       const std::string linkName = part.effectors(j).effectorlinkname();
-      AllEffectorInfo& entry = At(k.AllEffectors, IndexOr0(k.AllEffMap, linkName), "effector");
+      AllEffectorInfo& entry = At(k.mAllEffectors, IndexOr0(k.mAllEffMap, linkName), "effector");
       if (!entry.PropSampEff) throw std::logic_error("effector " + entry.EffectorName + " has no sample entry");
-      const plugin_common::Transform& linkTransform = At(k.R.Tree.L, entry.KinLink, "link").Transform;
+      const plugin_common::Transform& linkTransform = At(k.mRobot.mTree.L, entry.KinLink, "link").Transform;
       qox::data::Effector& eff = *entry.PropSampEff;
       *eff.mutable_endtransform() =
           plugin_common::InternalTransformToOrvaneTransform(linkTransform, linkName, part.name());
@@ -89,21 +89,21 @@ orvane_error::Error KinematicsPlugin::UpdateChains() {
 qox::data::ProprioceptionSample* KinematicsPlugin::PropReply(const qox::data::ProprioceptionSample& received) {
   try {
     UpdateChainsOrThrow(*this);
-    for (qox::data::Joint& joint : *basePropSample.mutable_rawjoints()) {
-      const int k = IndexOr0(R.JointMap, joint.name());
-      joint.set_position(static_cast<float>(At(lastJointSnapshot, k, "joint")));
-      joint.set_velocity(static_cast<float>(At(lastJointVelSnapshot, k, "joint velocity")));
-      joint.set_acceleration(static_cast<float>(At(lastJointAccSnapshot, k, "joint acceleration")));
-      joint.set_torque(static_cast<float>(At(lastJointTorqueSnapshot, k, "joint torque")));
+    for (qox::data::Joint& joint : *mBasePropSample.mutable_rawjoints()) {
+      const int k = IndexOr0(mRobot.mJointMap, joint.name());
+      joint.set_position(static_cast<float>(At(mLastJointSnapshot, k, "joint")));
+      joint.set_velocity(static_cast<float>(At(mLastJointVelSnapshot, k, "joint velocity")));
+      joint.set_acceleration(static_cast<float>(At(mLastJointAccSnapshot, k, "joint acceleration")));
+      joint.set_torque(static_cast<float>(At(mLastJointTorqueSnapshot, k, "joint torque")));
     }
-    if (firstPropUpdate) {
-      basePropSample.set_workspacebytearray(CompressedWS);
-      firstPropUpdate = false;
+    if (mFirstPropUpdate) {
+      mBasePropSample.set_workspacebytearray(mCompressedWS);
+      mFirstPropUpdate = false;
     } else {
-      basePropSample.clear_workspacebytearray();
+      mBasePropSample.clear_workspacebytearray();
     }
-    *basePropSample.mutable_objects() = received.objects();
-    return &basePropSample;
+    *mBasePropSample.mutable_objects() = received.objects();
+    return &mBasePropSample;
   } catch (const std::exception& e) {
     std::printf("Kinematics plugin panic handled prop reply: %s\n", e.what());
   } catch (...) {

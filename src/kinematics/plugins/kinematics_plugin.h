@@ -20,13 +20,13 @@ namespace kinematics::plugins {
 // One end effector of the model and where it lives in the base sample.
 struct AllEffectorInfo {
   std::string EffectorName;
-  int KinLink = -1;  // index of the effector's link in R.Tree.L
+  int KinLink = -1;  // index of the effector's link in mRobot.mTree.L
   bool IsValid = false;
   plugin_common::Capsule CurrentEndEffectorCapsule;
   plugin_common::Capsule PreviousEndEffectorCapsule;
   std::string PartName;
   int PartIdx = 0, ControlIdx = 0, EffectorIdx = 0;
-  // Elements of basePropSample (owned by it; valid while its lists keep their
+  // Elements of mBasePropSample (owned by it; valid while its lists keep their
   // length).
   qox::data::BodyPart* PropSampPart = nullptr;
   qox::data::Effector* PropSampEff = nullptr;
@@ -39,27 +39,27 @@ struct AllEffectorInfo {
 // fields here are the ones the transform and reply routines use, plus the
 // model's plain settings.
 struct KinematicsPlugin {
-  plugin_kinematics::Robot R;
-  plugin_kinematics::Robot MotorControlR;
-  bool firstFlag = true;
-  // Cleared by the first PropReply of this model, which carries CompressedWS.
-  bool firstPropUpdate = true;
-  bool KillMovement = false;
-  double Granularity = 0;
-  std::string CompressedWS;  // gzip of the serialized Workspaces of the robot
-  qox::data::ProprioceptionSample basePropSample;
-  std::vector<AllEffectorInfo> AllEffectors;
-  std::map<std::string, int> AllEffMap;  // effector link name -> index in AllEffectors
-  std::vector<double> lastJointSnapshot, lastJointVelSnapshot, lastJointAccSnapshot, lastJointTorqueSnapshot;
-  std::string dir;
-  int properrcount = 0;
-  std::map<std::string, qox::data::Joint::JointTypeEnum> TypeMap;
-  bool isSim = false, UseCustomGait = false, verbose = false;
-  int64_t lastLocomotionTime = 0;
-  int64_t locomotionSafetyThresholdMilliSec = 0;
-  qox::robot::Robot robotDetails;
+  plugin_kinematics::Robot mRobot;
+  plugin_kinematics::Robot mMotorControlRobot;
+  bool mFirstFlag = true;
+  // Cleared by the first PropReply of this model, which carries mCompressedWS.
+  bool mFirstPropUpdate = true;
+  bool mKillMovement = false;
+  double mGranularity = 0;
+  std::string mCompressedWS;  // gzip of the serialized Workspaces of the robot
+  qox::data::ProprioceptionSample mBasePropSample;
+  std::vector<AllEffectorInfo> mAllEffectors;
+  std::map<std::string, int> mAllEffMap;  // effector link name -> index in mAllEffectors
+  std::vector<double> mLastJointSnapshot, mLastJointVelSnapshot, mLastJointAccSnapshot, mLastJointTorqueSnapshot;
+  std::string mDir;
+  int mPropErrorCount = 0;
+  std::map<std::string, qox::data::Joint::JointTypeEnum> mTypeMap;
+  bool mIsSim = false, mUseCustomGait = false, mVerbose = false;
+  int64_t mLastLocomotionTime = 0;
+  int64_t mLocomotionSafetyThresholdMilliSec = 0;
+  qox::robot::Robot mRobotDetails;
 
-  // Recomputes the effector transforms of basePropSample from the model. A
+  // Recomputes the effector transforms of mBasePropSample from the model. A
   // model and a base sample that do not match (too few parts, an effector
   // entry or link index out of range) fail with the fault's text; the sample
   // may then be partly updated.

@@ -13,9 +13,9 @@ using plugin_kinematics::Chain;
 
 Transform Translation(double x, double y, double z) {
   Transform t = Transform::Identity();
-  t.T[3] = x;
-  t.T[7] = y;
-  t.T[11] = z;
+  t.mMatrix[3] = x;
+  t.mMatrix[7] = y;
+  t.mMatrix[11] = z;
   return t;
 }
 
@@ -24,15 +24,15 @@ Transform Translation(double x, double y, double z) {
 std::unique_ptr<KinematicsPlugin> OneArm() {
   auto k = std::make_unique<KinematicsPlugin>();
   auto arm = std::make_shared<Chain>(Chain{"left_arm"});
-  k->R.Form.AllChains = {arm};
-  k->R.Tree.L = {{"base", Translation(0, 0, 0), nullptr},
+  k->mRobot.mForm.AllChains = {arm};
+  k->mRobot.mTree.L = {{"base", Translation(0, 0, 0), nullptr},
                  {"shoulder", Translation(0, 0.5, 1), arm},
                  {"hand", Translation(0.25, 0.5, 0.75), arm}};
-  k->R.LinkMap = {{"base", 0}, {"shoulder", 1}, {"hand", 2}};
-  k->R.Tree.J = {{"elbow", Translation(0.1, 0.5, 0.9), arm}, {"shoulder", Translation(9, 9, 9), nullptr}};
-  k->R.JointMap = {{"elbow", 0}, {"shoulder", 1}};
+  k->mRobot.mLinkMap = {{"base", 0}, {"shoulder", 1}, {"hand", 2}};
+  k->mRobot.mTree.J = {{"elbow", Translation(0.1, 0.5, 0.9), arm}, {"shoulder", Translation(9, 9, 9), nullptr}};
+  k->mRobot.mJointMap = {{"elbow", 0}, {"shoulder", 1}};
 
-  auto* part = k->basePropSample.add_parts();
+  auto* part = k->mBasePropSample.add_parts();
   part->set_name("left_arm");
   part->set_rootlink("shoulder");
   auto* eff = part->add_effectors();
@@ -43,7 +43,7 @@ std::unique_ptr<KinematicsPlugin> OneArm() {
   objective->mutable_targettransform()->mutable_position()->set_y(4.5f);
   objective->mutable_targettransform()->mutable_position()->set_z(3.75f);
   objective->mutable_targettransform()->mutable_eulerangles()->set_z(1.0f);
-  auto* joint = k->basePropSample.add_rawjoints();
+  auto* joint = k->mBasePropSample.add_rawjoints();
   joint->set_name("elbow");
 
   AllEffectorInfo info;
@@ -52,13 +52,13 @@ std::unique_ptr<KinematicsPlugin> OneArm() {
   info.PartName = "left_arm";
   info.PropSampPart = part;
   info.PropSampEff = eff;
-  k->AllEffectors.push_back(info);
-  k->AllEffMap = {{"hand", 0}};
-  k->lastJointSnapshot = {0.5};
-  k->lastJointVelSnapshot = {1.5};
-  k->lastJointAccSnapshot = {2.5};
-  k->lastJointTorqueSnapshot = {3.5};
-  k->CompressedWS = "gzipped workspaces";
+  k->mAllEffectors.push_back(info);
+  k->mAllEffMap = {{"hand", 0}};
+  k->mLastJointSnapshot = {0.5};
+  k->mLastJointVelSnapshot = {1.5};
+  k->mLastJointAccSnapshot = {2.5};
+  k->mLastJointTorqueSnapshot = {3.5};
+  k->mCompressedWS = "gzipped workspaces";
   return k;
 }
 
@@ -76,7 +76,7 @@ TEST(RobotTest, GetTransformTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [pose, err] = k->R.GetTransform(c.name);
+    const auto [pose, err] = k->mRobot.GetTransform(c.name);
     ASSERT_EQ(err, nullptr);
     ASSERT_TRUE(pose);
     EXPECT_FLOAT_EQ(pose->Position.x(), c.x);
@@ -85,7 +85,7 @@ TEST(RobotTest, GetTransformTable) {
     EXPECT_EQ(pose->EulerAngles.x(), 0);
     EXPECT_EQ(pose->Reference, c.reference);
   }
-  const auto [pose, err] = k->R.GetTransform("tail");
+  const auto [pose, err] = k->mRobot.GetTransform("tail");
   EXPECT_FALSE(pose);
   ASSERT_NE(err, nullptr);
   EXPECT_FALSE(err->success());
@@ -95,7 +95,7 @@ TEST(RobotTest, GetTransformTable) {
 TEST(KinematicsPluginTest, UpdateChainsFillsEffectorTransformsAndErrors) {
   auto k = OneArm();
   ASSERT_EQ(k->UpdateChains(), nullptr);
-  const auto& eff = k->basePropSample.parts(0).effectors(0);
+  const auto& eff = k->mBasePropSample.parts(0).effectors(0);
   EXPECT_EQ(eff.endtransform().linkname(), "hand");
   EXPECT_EQ(eff.endtransform().part(), "left_arm");
   EXPECT_FLOAT_EQ(eff.endtransform().position().x(), 0.25f);
@@ -108,7 +108,7 @@ TEST(KinematicsPluginTest, UpdateChainsFillsEffectorTransformsAndErrors) {
   EXPECT_FLOAT_EQ(objective.positionerror().z(), 3.0f);
   EXPECT_FLOAT_EQ(objective.euclideanerror(), 5.0f);
   EXPECT_FLOAT_EQ(objective.orientationerror().z(), 1.0f);
-  EXPECT_EQ(k->AllEffectors[0].CurrentEndEffectorCapsule.Origin.T[3], 0.25);
+  EXPECT_EQ(k->mAllEffectors[0].CurrentEndEffectorCapsule.Origin.mMatrix[3], 0.25);
 }
 
 TEST(KinematicsPluginTest, OnlyTheFirstReplyCarriesTheWorkspaces) {
@@ -117,7 +117,7 @@ TEST(KinematicsPluginTest, OnlyTheFirstReplyCarriesTheWorkspaces) {
   received.add_objects()->set_name("cup");
   received.add_rawjoints()->set_name("ignored");
   auto* first = k->PropReply(received);
-  ASSERT_EQ(first, &k->basePropSample);
+  ASSERT_EQ(first, &k->mBasePropSample);
   EXPECT_EQ(first->workspacebytearray(), "gzipped workspaces");
   ASSERT_EQ(first->objects_size(), 1);
   EXPECT_EQ(first->objects(0).name(), "cup");
@@ -125,20 +125,20 @@ TEST(KinematicsPluginTest, OnlyTheFirstReplyCarriesTheWorkspaces) {
   EXPECT_EQ(first->rawjoints(0).position(), 0.5f);
   EXPECT_EQ(first->rawjoints(0).torque(), 3.5f);
   auto* second = k->PropReply(received);
-  ASSERT_EQ(second, &k->basePropSample);
+  ASSERT_EQ(second, &k->mBasePropSample);
   EXPECT_TRUE(second->workspacebytearray().empty());
 }
 
 TEST(KinematicsPluginTest, MismatchedModelIsTrappedAndPrinted) {
   auto k = OneArm();
-  k->basePropSample.mutable_parts()->Clear();  // fewer parts than chains
+  k->mBasePropSample.mutable_parts()->Clear();  // fewer parts than chains
   testing::internal::CaptureStdout();
   EXPECT_EQ(k->PropReply({}), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Kinematics plugin panic handled prop reply: body part index 0 out of range [0:0]\n");
 
   auto k2 = OneArm();
-  k2->lastJointTorqueSnapshot.clear();
+  k2->mLastJointTorqueSnapshot.clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(k2->PropReply({}), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("joint torque index 0 out of range"), std::string::npos);

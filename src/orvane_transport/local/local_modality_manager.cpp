@@ -17,116 +17,116 @@ using orvane_perf::Log;
 
 Modality::~Modality() {
   std::unique_lock lock(mCloseMtx);
-  const bool open = thisChan && !mClosed;
+  const bool open = mChannel && !mClosed;
   lock.unlock();
   if (open) CloseModality();
 }
 
-bool Modality::Connected() { return thisChan && thisChan->IsConnected() && !mPeerEnded.load(); }
+bool Modality::Connected() { return mChannel && mChannel->IsConnected() && !mPeerEnded.load(); }
 
 Error Modality::OpenModality(const std::string& name, const std::string& reliability, uint16_t port,
                              const std::string& host) {
-  modalityName = name;
+  mModalityName = name;
   if (reliability != kReliable && reliability != kUnreliable) {
     Log("Reliability parameter incorrect");
     return orvane_error::IncorrectTypeError("TransportReliability");
   }
   std::string mode;
-  if (ClientType == orvane_common::ClientTypeUser) {
+  if (mClientType == orvane_common::ClientTypeUser) {
     mode = kConnModeDial;
-  } else if (ClientType == orvane_common::ClientTypeRobot) {
+  } else if (mClientType == orvane_common::ClientTypeRobot) {
     mode = kConnModeListen;
   } else {
     return orvane_error::IncorrectTypeError("LocalConnMode");
   }
   auto chan = std::make_unique<LocalTransport>(mode, reliability);
-  chan->MessageStallLimit = MessageStallLimit;
+  chan->mMessageStallLimit = mMessageStallLimit;
   Error e = chan->OpenChannel(port, host);
   if (IsFailure(e)) {
     Log("Error opening {} channel modality", name);
     return e;
   }
-  thisChan = std::move(chan);
-  GetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
-  SetChannel = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
-  setChanError = nullptr;
+  mChannel = std::move(chan);
+  mReceived = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
+  mToSend = orvane_diode::NewBoundedMessageDiode(kModalityRingSlots, kModalityRingBytes);
+  mSendError = nullptr;
   mSendBroken = nullptr;
-  getChanError = nullptr;
+  mReadError = nullptr;
   mReceiveBroken = nullptr;
-  StopFlag.store(false);
+  mStop.store(false);
   // Everything the loops touch exists before they start.
-  mSetTask = orvane_diode::StartTask("set:" + modalityName, modalityName + " modality set loop", orvane_perf::LogLine,
+  mSetTask = orvane_diode::StartTask("set:" + mModalityName, mModalityName + " modality set loop", orvane_perf::LogLine,
                                      [this] { setLoop(); });
-  mGetTask = orvane_diode::StartTask("get:" + modalityName, orvane_perf::LogLine, [this] { getLoop(); });
+  mGetTask = orvane_diode::StartTask("get:" + mModalityName, orvane_perf::LogLine, [this] { getLoop(); });
   return nullptr;
 }
 
 void Modality::setLoop() {
-  Log("{} modality set loop started", modalityName);
+  Log("{} modality set loop started", mModalityName);
   mSendLoopStarted.store(true);
-  while (!StopFlag.load()) {
+  while (!mStop.load()) {
     // Waits for the host's next message; the close wakes it with none.
-    if (!SetChannel->WaitForItem() || StopFlag.load()) break;
+    if (!mToSend->WaitForItem() || mStop.load()) break;
     // Taken and written under mSendMtx, so a host thread that finds the
     // ring empty under it knows every earlier message is on its way.
     std::lock_guard send(mSendMtx);
-    std::optional<orvane_diode::MessageDiode::Item> item = SetChannel->TryNext();
+    std::optional<orvane_diode::MessageDiode::Item> item = mToSend->TryNext();
     if (!item) continue;
     // An empty item: a host thread wrote a message that the connection
     // did not take whole; its rest goes out now.
-    Error e = *item ? thisChan->SendMessage(**item) : thisChan->FlushMessages();
+    Error e = *item ? mChannel->SendMessage(**item) : mChannel->FlushMessages();
     if (sendDone(std::move(e))) break;
   }
-  Log("{} modality set loop finished", modalityName);
+  Log("{} modality set loop finished", mModalityName);
 }
 
 void Modality::getLoop() {
-  orvane_diode::Guard(modalityName + " modality get loop", orvane_perf::LogLine, [&] {
-    Log("{} modality get loop started", modalityName);
+  orvane_diode::Guard(mModalityName + " modality get loop", orvane_perf::LogLine, [&] {
+    Log("{} modality get loop started", mModalityName);
     // A listening modality has no peer yet: wait for one rather than fail
     // every read until it comes.
-    const bool peer = thisChan->WaitForPeer();
-    while (peer && !StopFlag.load()) {
+    const bool peer = mChannel->WaitForPeer();
+    while (peer && !mStop.load()) {
       auto message = std::make_shared<Message>();
-      Error e = thisChan->ReadMessage(*message, -1);
+      Error e = mChannel->ReadMessage(*message, -1);
       // A close cuts the pending read short; that failure is ours, not the peer's.
-      if (StopFlag.load()) break;
+      if (mStop.load()) break;
       if (!IsFailure(e)) {
-        if (GetChannel->Set(std::move(message)) > 0 && !mDropLogged.exchange(true))
+        if (mReceived->Set(std::move(message)) > 0 && !mDropLogged.exchange(true))
           Log("{} modality: dropping the oldest received messages, more than {} bytes wait for the host",
-              modalityName, kModalityRingBytes);
+              mModalityName, kModalityRingBytes);
         continue;
       }
       // The peer ended the connection or the stream broke: every further read
       // would fail at once. Stop here instead of spinning until the close.
-      const bool ended = thisChan->ReadStreamEnded();
+      const bool ended = mChannel->ReadStreamEnded();
       {
         // A failure stays until the host takes it; later successes do not hide it.
-        std::lock_guard lock(getMtx);
+        std::lock_guard lock(mReadErrorMtx);
         if (ended && e->code() != Code::ConnectionEnded) mReceiveBroken = e;
-        getChanError = std::move(e);
+        mReadError = std::move(e);
       }
       if (ended) {
         mPeerEnded.store(true);
         break;
       }
     }
-    Log("{} modality get loop finished", modalityName);
+    Log("{} modality get loop finished", mModalityName);
   });
   mReceiveEnded.store(true);
   // Nothing more will arrive: a host thread waiting for a message learns so
   // now, and later gets drain what is left without waiting.
-  GetChannel->Close();
+  mReceived->Close();
 }
 
 bool Modality::sendDone(Error e) {
   // Once the stream is cut nothing more reaches the peer; every later set
   // answers so, instead of success for samples that go nowhere.
-  const bool cut = IsFailure(e) && thisChan->WriteStreamEnded();
+  const bool cut = IsFailure(e) && mChannel->WriteStreamEnded();
   {
-    std::lock_guard lock(setMtx);
+    std::lock_guard lock(mSendErrorMtx);
     if (cut && !mSendBroken) mSendBroken = e;
-    setChanError = std::move(e);
+    mSendError = std::move(e);
   }
   if (cut) mPeerEnded.store(true);
   return cut;
@@ -134,14 +134,14 @@ bool Modality::sendDone(Error e) {
 
 Error Modality::SetModality(Message message) {
   {
-    std::lock_guard lock(setMtx);
+    std::lock_guard lock(mSendErrorMtx);
     if (mSendBroken) return mSendBroken;
   }
   if (std::optional<Error> answer = sendNow(message)) return std::move(*answer);
-  SetChannel->Set(std::make_shared<Message>(std::move(message)));
-  std::lock_guard lock(setMtx);
+  mToSend->Set(std::make_shared<Message>(std::move(message)));
+  std::lock_guard lock(mSendErrorMtx);
   if (mSendBroken) return mSendBroken;
-  return std::exchange(setChanError, nullptr);
+  return std::exchange(mSendError, nullptr);
 }
 
 std::optional<Error> Modality::sendNow(const Message& message) {
@@ -149,34 +149,34 @@ std::optional<Error> Modality::sendNow(const Message& message) {
   // not before the loop has started, so nothing goes out ahead of its start
   // line.
   std::unique_lock send(mSendMtx, std::try_to_lock);
-  if (!send.owns_lock() || !mSendLoopStarted.load() || StopFlag.load() || !SetChannel->Empty()) return std::nullopt;
+  if (!send.owns_lock() || !mSendLoopStarted.load() || mStop.load() || !mToSend->Empty()) return std::nullopt;
   Error earlier;
   {
-    std::lock_guard lock(setMtx);
-    earlier = std::exchange(setChanError, nullptr);
+    std::lock_guard lock(mSendErrorMtx);
+    earlier = std::exchange(mSendError, nullptr);
   }
   bool left = false;
-  Error e = thisChan->SendMessageNow(message, left);
+  Error e = mChannel->SendMessageNow(message, left);
   // What the connection did not take at once, the loop writes, woken by an
   // empty item; on a cut stream it ends as if it had written this message.
-  if (left || (IsFailure(e) && thisChan->WriteStreamEnded())) SetChannel->Set(nullptr);
+  if (left || (IsFailure(e) && mChannel->WriteStreamEnded())) mToSend->Set(nullptr);
   send.unlock();
   sendDone(std::move(e));
-  std::lock_guard lock(setMtx);
+  std::lock_guard lock(mSendErrorMtx);
   if (mSendBroken) return mSendBroken;
   return earlier;
 }
 
 Error Modality::takeReadFailure() {
-  std::lock_guard lock(getMtx);
-  return std::exchange(getChanError, nullptr);
+  std::lock_guard lock(mReadErrorMtx);
+  return std::exchange(mReadError, nullptr);
 }
 
 ModalityRead Modality::nothingCame() {
   takeReadFailure();  // dropped: with no message to carry it, the caller gets "no data"
   // Read after the receive loop has ended, so a broken stream is seen whole.
-  if (mReceiveEnded.load() && !StopFlag.load()) {
-    std::lock_guard lock(getMtx);
+  if (mReceiveEnded.load() && !mStop.load()) {
+    std::lock_guard lock(mReadErrorMtx);
     if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
   }
   return {std::nullopt, WrapCustom(Code::NoData, kNoDataText)};
@@ -187,17 +187,17 @@ ModalityRead Modality::GetModality(int tries) {
   // failure is stored before the message that followed it is queued, so that
   // message always comes with it (unless an earlier call took it).
   if (tries < 0) {
-    std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->Next();
+    std::optional<orvane_diode::MessageDiode::Item> item = mReceived->Next();
     if (item) return {std::move(**item), takeReadFailure()};
     // None only once the receive loop has ended and nothing is left.
-    if (StopFlag.load()) return {std::nullopt, orvane_error::ChannelNotOpen(modalityName)};
+    if (mStop.load()) return {std::nullopt, orvane_error::ChannelNotOpen(mModalityName)};
     Error last = takeReadFailure();
-    std::lock_guard lock(getMtx);
+    std::lock_guard lock(mReadErrorMtx);
     if (mReceiveBroken) return {std::nullopt, mReceiveBroken};
     return {std::nullopt, last ? last : WrapCustom(Code::ConnectionEnded, kStreamEndText)};
   }
   if (tries == 0) {
-    if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
+    if (std::optional<orvane_diode::MessageDiode::Item> item = mReceived->TryNext())
       return {std::move(**item), takeReadFailure()};
     return nothingCame();
   }
@@ -209,31 +209,31 @@ ModalityRead Modality::GetModalityUntil(std::chrono::steady_clock::time_point de
   // comes meanwhile is taken without the sleeping thread's wake-up.
   const auto awakeUntil = std::min(deadline, std::chrono::steady_clock::now() + kGetModalityAwake);
   while (!mReceiveEnded.load()) {
-    if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->TryNext())
+    if (std::optional<orvane_diode::MessageDiode::Item> item = mReceived->TryNext())
       return {std::move(**item), takeReadFailure()};
     if (std::chrono::steady_clock::now() >= awakeUntil) break;
     std::this_thread::yield();
   }
   // Then one wait on the ring: a message that arrives meanwhile is taken at once.
-  if (std::optional<orvane_diode::MessageDiode::Item> item = GetChannel->NextUntil(deadline))
+  if (std::optional<orvane_diode::MessageDiode::Item> item = mReceived->NextUntil(deadline))
     return {std::move(**item), takeReadFailure()};
   return nothingCame();
 }
 
 Error Modality::CloseModality() {
   std::lock_guard lock(mCloseMtx);
-  if (mClosed || !thisChan) return WrapCustom(Code::NotConnected, kNotConnectedText);
+  if (mClosed || !mChannel) return WrapCustom(Code::NotConnected, kNotConnectedText);
   mClosed = true;
-  Log("Closing {} modality", modalityName);
-  StopFlag.store(true);
+  Log("Closing {} modality", mModalityName);
+  mStop.store(true);
   // Wake: the connection's close ends the receive loop's read (and a send
   // blocked on a peer that does not read); the ring's close ends the send
   // loop's wait.
-  Error e = thisChan->CloseChannel();
-  SetChannel->Close();
+  Error e = mChannel->CloseChannel();
+  mToSend->Close();
   if (mSetTask.joinable()) mSetTask.join();
   if (mGetTask.joinable()) mGetTask.join();
-  GetChannel->Close();
+  mReceived->Close();
   return e;
 }
 
@@ -242,16 +242,16 @@ Error Modality::CloseModality() {
 LocalModalityManager::~LocalModalityManager() {
   std::map<std::string, std::shared_ptr<Modality>> all;
   {
-    std::lock_guard lock(ChannelMtx);
-    all.swap(Modalities);
+    std::lock_guard lock(mModalitiesMtx);
+    all.swap(mModalities);
   }
   for (auto& [name, modality] : all) modality->CloseModality();
 }
 
 std::shared_ptr<Modality> LocalModalityManager::Find(const std::string& name) {
-  std::lock_guard lock(ChannelMtx);
-  auto it = Modalities.find(name);
-  return it == Modalities.end() ? nullptr : it->second;
+  std::lock_guard lock(mModalitiesMtx);
+  auto it = mModalities.find(name);
+  return it == mModalities.end() ? nullptr : it->second;
 }
 
 Error LocalModalityManager::SetupManager(orvane_common::ClientTypeEnum clientType,
@@ -260,10 +260,10 @@ Error LocalModalityManager::SetupManager(orvane_common::ClientTypeEnum clientTyp
   Log("Setting up Local channel manager in {} mode", clientType);
   std::map<std::string, std::shared_ptr<Modality>> previous;
   {
-    std::lock_guard lock(ChannelMtx);
-    previous.swap(Modalities);
+    std::lock_guard lock(mModalitiesMtx);
+    previous.swap(mModalities);
     mSetUp = true;
-    ClientType.store(clientType);
+    mClientType.store(clientType);
   }
   // A repeated set-up starts empty; what the earlier one opened is closed, not leaked.
   for (auto& [name, modality] : previous) modality->CloseModality();
@@ -272,7 +272,7 @@ Error LocalModalityManager::SetupManager(orvane_common::ClientTypeEnum clientTyp
 
 Error LocalModalityManager::OpenModality(const std::string& name, const std::string& reliability, uint16_t port,
                                          const std::string& host) {
-  const orvane_common::ClientTypeEnum clientType = ClientType.load();
+  const orvane_common::ClientTypeEnum clientType = mClientType.load();
   Log("{} Opening {} modality channel", clientType, name);
   if (Find(name)) {
     Log("{} modality channel is already open", name);
@@ -280,13 +280,13 @@ Error LocalModalityManager::OpenModality(const std::string& name, const std::str
   }
   // The connection is made outside the lock: a dial may take seconds.
   auto modality = std::make_shared<Modality>(clientType);
-  modality->MessageStallLimit = MessageStallLimit.load();
+  modality->mMessageStallLimit = mMessageStallLimit.load();
   Error e = modality->OpenModality(name, reliability, port, host);
   if (IsFailure(e)) return e;
   bool stored = false;
   {
-    std::lock_guard lock(ChannelMtx);
-    stored = Modalities.emplace(name, modality).second;
+    std::lock_guard lock(mModalitiesMtx);
+    stored = mModalities.emplace(name, modality).second;
   }
   if (!stored) {
     // Another open of the same name finished first; keep its connection.
@@ -327,12 +327,12 @@ bool LocalModalityManager::ReceiveEnded(const std::string& name) {
 }
 
 Error LocalModalityManager::CloseModality(const std::string& name) {
-  std::lock_guard lock(ChannelMtx);
-  auto it = Modalities.find(name);
-  if (it == Modalities.end()) return orvane_error::ChannelNotOpen(name);
-  // Closing joins the modality's loops, which never take ChannelMtx.
+  std::lock_guard lock(mModalitiesMtx);
+  auto it = mModalities.find(name);
+  if (it == mModalities.end()) return orvane_error::ChannelNotOpen(name);
+  // Closing joins the modality's loops, which never take mModalitiesMtx.
   Error e = it->second->CloseModality();
-  Modalities.erase(it);
+  mModalities.erase(it);
   return e;
 }
 
@@ -340,9 +340,9 @@ Error LocalModalityManager::CloseManager() {
   Log("Closing Local Modality Manager");
   std::map<std::string, std::shared_ptr<Modality>> all;
   {
-    std::lock_guard lock(ChannelMtx);
+    std::lock_guard lock(mModalitiesMtx);
     if (!mSetUp) return nullptr;
-    all.swap(Modalities);
+    all.swap(mModalities);
   }
   for (auto& [name, modality] : all) modality->CloseModality();
   return nullptr;

@@ -53,7 +53,7 @@ using ModalityRead = std::pair<std::optional<Message>, Error>;
 // SetModality and GetModality at any time.
 class Modality {
  public:
-  explicit Modality(orvane_common::ClientTypeEnum clientType) : ClientType(clientType) {}
+  explicit Modality(orvane_common::ClientTypeEnum clientType) : mClientType(clientType) {}
   // Closes the modality if it is still open: no loop outlives it.
   ~Modality();
   Modality(const Modality&) = delete;
@@ -82,7 +82,7 @@ class Modality {
   bool ReceiveEnded() const { return mReceiveEnded.load(); }
 
   // Given to the modality's transport; set before OpenModality.
-  std::chrono::milliseconds MessageStallLimit = kLocalMessageStallLimit;
+  std::chrono::milliseconds mMessageStallLimit = kLocalMessageStallLimit;
 
  private:
   void setLoop();  // runs on mSetTask
@@ -98,22 +98,22 @@ class Modality {
   // The failure of an earlier read, taken once.
   Error takeReadFailure();
 
-  const orvane_common::ClientTypeEnum ClientType;
-  std::string modalityName;
-  std::unique_ptr<LocalTransport> thisChan;
-  std::shared_ptr<orvane_diode::MessageDiode> GetChannel;  // receive loop -> host
-  std::shared_ptr<orvane_diode::MessageDiode> SetChannel;  // host -> send loop
+  const orvane_common::ClientTypeEnum mClientType;
+  std::string mModalityName;
+  std::unique_ptr<LocalTransport> mChannel;
+  std::shared_ptr<orvane_diode::MessageDiode> mReceived;  // receive loop -> host
+  std::shared_ptr<orvane_diode::MessageDiode> mToSend;  // host -> send loop
 
   // Held by whoever writes on the connection: the send loop while it takes a
-  // message from SetChannel and writes it, or a host thread that writes at
-  // once because nothing is queued. Taken before setMtx.
+  // message from mToSend and writes it, or a host thread that writes at
+  // once because nothing is queued. Taken before mSendErrorMtx.
   std::mutex mSendMtx;
-  std::mutex setMtx;
-  Error setChanError;
+  std::mutex mSendErrorMtx;
+  Error mSendError;
   // The failure that cut the outgoing stream; answered by every later set.
   Error mSendBroken;
-  std::mutex getMtx;
-  Error getChanError;
+  std::mutex mReadErrorMtx;
+  Error mReadError;
   // The failure that ended the receive loop, unless that was the peer's
   // clean end of the stream or our close; answered by every get that finds
   // nothing. Written before mReceiveEnded is set.
@@ -122,9 +122,9 @@ class Modality {
   std::atomic<bool> mDropLogged{false};
 
   std::atomic<bool> mSendLoopStarted{false};  // its start is logged; host threads may write
-  std::atomic<bool> StopFlag{false};
+  std::atomic<bool> mStop{false};
   std::atomic<bool> mReceiveEnded{false};
-  // Close order: StopFlag, then wake (close the connection and the send ring),
+  // Close order: mStop, then wake (close the connection and the send ring),
   // then join the send loop, then the receive loop, then close the receive
   // ring to release a host thread waiting in GetModality.
   std::mutex mCloseMtx;  // one close at a time; taken before nothing else
@@ -157,17 +157,17 @@ class LocalModalityManager {
   bool ReceiveEnded(const std::string& name);
 
   // Given to the modalities opened after it is set.
-  std::atomic<std::chrono::milliseconds> MessageStallLimit{kLocalMessageStallLimit};
+  std::atomic<std::chrono::milliseconds> mMessageStallLimit{kLocalMessageStallLimit};
 
  private:
   std::shared_ptr<Modality> Find(const std::string& name);
 
-  // ChannelMtx guards Modalities and mSetUp. Lookups copy the modality out and
+  // mModalitiesMtx guards mModalities and mSetUp. Lookups copy the modality out and
   // let go of the lock before using it, so a get that waits never holds it.
-  std::mutex ChannelMtx;
-  std::map<std::string, std::shared_ptr<Modality>> Modalities;
+  std::mutex mModalitiesMtx;
+  std::map<std::string, std::shared_ptr<Modality>> mModalities;
   bool mSetUp = false;
-  std::atomic<orvane_common::ClientTypeEnum> ClientType{0};
+  std::atomic<orvane_common::ClientTypeEnum> mClientType{0};
 };
 
 }  // namespace orvane_transport

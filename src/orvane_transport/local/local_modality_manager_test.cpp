@@ -272,7 +272,7 @@ TEST_F(LocalModalityManagerTest, OnceASendFailedEveryLaterSetAnswersTheFailure) 
 // A stream message the robot begins and never ends: cut by the robot, or
 // left hanging on a live connection.
 TEST_F(LocalModalityManagerTest, AMessageLeftUnfinishedIsReportedByTheNextGet) {
-  manager_.MessageStallLimit = 200ms;
+  manager_.mMessageStallLimit = 200ms;
   struct Case {
     const char* name;
     bool cut;

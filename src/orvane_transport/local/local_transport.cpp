@@ -23,44 +23,44 @@ Error NotConnected() { return WrapCustom(Code::NotConnected, kNotConnectedText);
 }  // namespace
 
 LocalTransport::LocalTransport(std::string connMode, std::string reliability)
-    : ConnMode(std::move(connMode)), Reliability(std::move(reliability)) {}
+    : mConnMode(std::move(connMode)), mReliability(std::move(reliability)) {}
 
 LocalTransport::~LocalTransport() { CloseChannel(); }
 
 std::shared_ptr<LocalTransport::Conn> LocalTransport::CurrentConn() {
   std::lock_guard lock(mMutex);
-  return transportConn;
+  return mConn;
 }
 
 Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
-  IP = host;
-  Port = port;
-  if (ConnMode != kConnModeListen && ConnMode != kConnModeDial) return orvane_error::IncorrectTypeError("LocalConnMode");
-  if (Reliability != kReliable && Reliability != kUnreliable)
+  mIP = host;
+  mPort = port;
+  if (mConnMode != kConnModeListen && mConnMode != kConnModeDial) return orvane_error::IncorrectTypeError("LocalConnMode");
+  if (mReliability != kReliable && mReliability != kUnreliable)
     return orvane_error::IncorrectTypeError("TransportReliability");
-  connTransportMode = Reliability == kReliable ? "tcp" : "udp";
+  mTransportMode = mReliability == kReliable ? "tcp" : "udp";
   {
     // A transport is opened once; a second open would orphan the first
     // connection and its task.
     std::lock_guard lock(mMutex);
-    if (mOpened || closeFlag) {
-      return ConnMode == kConnModeListen
+    if (mOpened || mCloseRequested) {
+      return mConnMode == kConnModeListen
                  ? WrapCustom(Code::ListenFailed, fmt::format("Port {} : channel already opened", port))
                  : WrapCustom(Code::ListenFailed,
                               fmt::format("Failed to dial {}:{} : channel already opened", host, port));
     }
   }
 
-  if (ConnMode == kConnModeListen) {
-    if (connTransportMode != "tcp")
+  if (mConnMode == kConnModeListen) {
+    if (mTransportMode != "tcp")
       return WrapCustom(Code::ListenFailed,
-                        fmt::format("Port {} : listen {}: no stream listener", port, connTransportMode));
+                        fmt::format("Port {} : listen {}: no stream listener", port, mTransportMode));
     auto [made, failure] = TcpListener::Listen(port);
     if (!made) return WrapCustom(Code::ListenFailed, fmt::format("Port {} : {}", port, failure));
     std::shared_ptr<TcpListener> l = std::move(made);
-    Port = l->Port();
+    mPort = l->Port();
     std::lock_guard lock(mMutex);
-    listener = l;
+    mListener = l;
     mOpened = true;
     mAccepting = true;
     mAcceptTask = orvane_diode::StartTask("local:accept", orvane_perf::LogLine, [this, l] { listenerAccept(l); });
@@ -68,28 +68,28 @@ Error LocalTransport::OpenChannel(uint16_t port, const std::string& host) {
   }
 
   Log("Connecting to {} on port {}", host, port);
-  if (connTransportMode != "tcp")
+  if (mTransportMode != "tcp")
     return WrapCustom(Code::ListenFailed, fmt::format("Failed to dial {}:{} : dial {}: no object stream over datagrams",
-                                                      host, port, connTransportMode));
-  auto [tcp, failure] = DialTcp(host, port, DialTimeout);
+                                                      host, port, mTransportMode));
+  auto [tcp, failure] = DialTcp(host, port, mDialTimeout);
   if (!tcp) return WrapCustom(Code::ListenFailed, fmt::format("Failed to dial {}:{} : {}", host, port, failure));
-  auto conn = std::make_shared<Conn>(std::move(tcp), MessageStallLimit);
+  auto conn = std::make_shared<Conn>(std::move(tcp), mMessageStallLimit);
   std::lock_guard lock(mMutex);
-  transportConn = std::move(conn);
+  mConn = std::move(conn);
   mOpened = true;
-  Connected.store(true);
+  mConnected.store(true);
   return nullptr;
 }
 
 void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
   orvane_diode::Guard("Local transport accept task", orvane_perf::LogLine, [&] {
-    Log("Connected status of {}: {}", ConnMode, Connected.load());
+    Log("Connected status of {}: {}", mConnMode, mConnected.load());
     auto [tcp, failure] = l->Accept(mAcceptWake);
     if (!tcp) {
       bool closing = false;
       {
         std::lock_guard lock(mMutex);
-        closing = closeFlag;
+        closing = mCloseRequested;
         mAccepting = false;
       }
       mPeerChanged.notify_all();
@@ -101,14 +101,14 @@ void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
     {
       std::lock_guard lock(mMutex);
       mAccepting = false;
-      if (!closeFlag) {  // otherwise closed while the peer was being taken in
-        transportConn = std::make_shared<Conn>(std::move(tcp), MessageStallLimit);
-        Connected.store(true);
+      if (!mCloseRequested) {  // otherwise closed while the peer was being taken in
+        mConn = std::make_shared<Conn>(std::move(tcp), mMessageStallLimit);
+        mConnected.store(true);
         taken = true;
       }
     }
     mPeerChanged.notify_all();
-    if (taken) Log("Connection received from {} on port {}", peer, Port);
+    if (taken) Log("Connection received from {} on port {}", peer, mPort);
   });
   {
     std::lock_guard lock(mMutex);
@@ -119,17 +119,17 @@ void LocalTransport::listenerAccept(std::shared_ptr<TcpListener> l) {
 
 bool LocalTransport::WaitForPeer() {
   std::unique_lock lock(mMutex);
-  mPeerChanged.wait(lock, [this] { return transportConn != nullptr || closeFlag || !mAccepting; });
-  return transportConn != nullptr && !closeFlag;
+  mPeerChanged.wait(lock, [this] { return mConn != nullptr || mCloseRequested || !mAccepting; });
+  return mConn != nullptr && !mCloseRequested;
 }
 
 Error LocalTransport::SendMessage(const Message& message) {
   std::shared_ptr<Conn> conn = CurrentConn();
-  if (!conn || !Connected.load()) return NotConnected();
+  if (!conn || !mConnected.load()) return NotConnected();
   Error e;
   {
-    std::lock_guard lock(conn->writeMtx);
-    e = conn->messageEncoder.Write(message);
+    std::lock_guard lock(conn->mWriteMtx);
+    e = conn->mWriter.Write(message);
   }
   if (e) Log("Write error: {}", e->description());
   return e;
@@ -138,14 +138,14 @@ Error LocalTransport::SendMessage(const Message& message) {
 Error LocalTransport::SendMessageNow(const Message& message, bool& left) {
   left = false;
   std::shared_ptr<Conn> conn = CurrentConn();
-  if (!conn || !Connected.load()) return NotConnected();
+  if (!conn || !mConnected.load()) return NotConnected();
   Error e;
   {
-    std::lock_guard lock(conn->writeMtx);
-    conn->sink.SetNoWait(true);
-    e = conn->messageEncoder.Write(message);
-    conn->sink.SetNoWait(false);
-    left = conn->sink.HasPending();
+    std::lock_guard lock(conn->mWriteMtx);
+    conn->mSink.SetNoWait(true);
+    e = conn->mWriter.Write(message);
+    conn->mSink.SetNoWait(false);
+    left = conn->mSink.HasPending();
   }
   if (e) Log("Write error: {}", e->description());
   return e;
@@ -153,13 +153,13 @@ Error LocalTransport::SendMessageNow(const Message& message, bool& left) {
 
 Error LocalTransport::FlushMessages() {
   std::shared_ptr<Conn> conn = CurrentConn();
-  if (!conn || !Connected.load()) return NotConnected();
+  if (!conn || !mConnected.load()) return NotConnected();
   Error e;
   bool failedNow = false;  // a stream cut earlier was logged then
   {
-    std::lock_guard lock(conn->writeMtx);
-    failedNow = !conn->messageEncoder.Broken();
-    e = conn->messageEncoder.Flush();
+    std::lock_guard lock(conn->mWriteMtx);
+    failedNow = !conn->mWriter.Broken();
+    e = conn->mWriter.Flush();
   }
   if (e && failedNow) Log("Write error: {}", e->description());
   return e;
@@ -167,7 +167,7 @@ Error LocalTransport::FlushMessages() {
 
 Error LocalTransport::ReadMessage(Message& message, double timeout) {
   std::shared_ptr<Conn> conn = CurrentConn();
-  if (!conn || !Connected.load()) return NotConnected();
+  if (!conn || !mConnected.load()) return NotConnected();
   std::optional<SteadyTime> deadline;
   if (timeout > 0) {
     const double whole = std::trunc(std::min(timeout, kMaxReadTimeoutSeconds));
@@ -175,10 +175,10 @@ Error LocalTransport::ReadMessage(Message& message, double timeout) {
   }
   Error e;
   {
-    std::lock_guard lock(conn->readMtx);
-    conn->source.SetDeadline(deadline);
-    e = conn->messageDecoder.Read(message);
-    conn->source.SetDeadline(std::nullopt);
+    std::lock_guard lock(conn->mReadMtx);
+    conn->mSource.SetDeadline(deadline);
+    e = conn->mReader.Read(message);
+    conn->mSource.SetDeadline(std::nullopt);
   }
   if (e && e->code() != Code::ConnectionEnded) Log("Read error: {}", e->description());
   return e;
@@ -187,15 +187,15 @@ Error LocalTransport::ReadMessage(Message& message, double timeout) {
 bool LocalTransport::ReadStreamEnded() {
   std::shared_ptr<Conn> conn = CurrentConn();
   if (!conn) return true;
-  std::lock_guard lock(conn->readMtx);
-  return conn->messageDecoder.Broken();
+  std::lock_guard lock(conn->mReadMtx);
+  return conn->mReader.Broken();
 }
 
 bool LocalTransport::WriteStreamEnded() {
   std::shared_ptr<Conn> conn = CurrentConn();
   if (!conn) return false;
-  std::lock_guard lock(conn->writeMtx);
-  return conn->messageEncoder.Broken();
+  std::lock_guard lock(conn->mWriteMtx);
+  return conn->mWriter.Broken();
 }
 
 Error LocalTransport::CloseChannel() {
@@ -204,20 +204,20 @@ Error LocalTransport::CloseChannel() {
   std::thread accept;
   {
     std::lock_guard lock(mMutex);
-    closeFlag = true;
-    conn = std::move(transportConn);
-    l = std::move(listener);
+    mCloseRequested = true;
+    conn = std::move(mConn);
+    l = std::move(mListener);
     accept = std::move(mAcceptTask);
   }
   mPeerChanged.notify_all();
-  // Stop, wake, join: the accepting task sees closeFlag once woken.
+  // Stop, wake, join: the accepting task sees mCloseRequested once woken.
   mAcceptWake.Signal();
   if (accept.joinable()) accept.join();
   // Pending reads and writes on other threads end now; the descriptor closes
   // when the last of them lets go of the connection.
-  if (conn) conn->tcp->Shutdown();
+  if (conn) conn->mTcp->Shutdown();
   l.reset();
-  if (Connected.exchange(false)) return nullptr;
+  if (mConnected.exchange(false)) return nullptr;
   return NotConnected();
 }
 

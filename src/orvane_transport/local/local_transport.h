@@ -51,7 +51,7 @@ class LocalTransport : public IChannel {
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
 
-  // "dial": connects within DialTimeout on the caller's thread. "listen":
+  // "dial": connects within mDialTimeout on the caller's thread. "listen":
   // listens on every address and accepts one peer on its own task, returning
   // at once (not connected yet).
   Error OpenChannel(uint16_t port, const std::string& host) override;
@@ -68,7 +68,7 @@ class LocalTransport : public IChannel {
   // Ends the connection (cutting short a pending read or write) and the
   // listener. Sends nothing to the peer first.
   Error CloseChannel() override;
-  bool IsConnected() override { return Connected.load(); }
+  bool IsConnected() override { return mConnected.load(); }
 
   // True once the incoming stream has ended or failed for good, so a receive
   // loop knows that further reads would only fail again.
@@ -82,14 +82,14 @@ class LocalTransport : public IChannel {
   bool WaitForPeer();
 
   // Set by the owner before OpenChannel.
-  std::string ConnMode;
-  std::string Reliability;
-  std::chrono::milliseconds DialTimeout = kLocalDialTimeout;
-  std::chrono::milliseconds MessageStallLimit = kLocalMessageStallLimit;
-  // Written by OpenChannel (Port: after a listen, the port actually bound);
+  std::string mConnMode;
+  std::string mReliability;
+  std::chrono::milliseconds mDialTimeout = kLocalDialTimeout;
+  std::chrono::milliseconds mMessageStallLimit = kLocalMessageStallLimit;
+  // Written by OpenChannel (mPort: after a listen, the port actually bound);
   // read once it has returned.
-  uint16_t Port = 0;
-  std::string IP;
+  uint16_t mPort = 0;
+  std::string mIP;
 
  private:
   // A connection with its stream reader and writer. Reads and writes each take
@@ -97,28 +97,28 @@ class LocalTransport : public IChannel {
   // lives as long as any of them holds the connection.
   struct Conn {
     Conn(std::unique_ptr<TcpConnection> c, std::chrono::milliseconds stallLimit)
-        : tcp(std::move(c)), source(*tcp, stallLimit), sink(*tcp), messageDecoder(source), messageEncoder(sink) {}
-    std::unique_ptr<TcpConnection> tcp;
-    ConnectionSource source;
-    ConnectionSink sink;
-    std::mutex readMtx;
-    ObjectStreamReader messageDecoder;
-    std::mutex writeMtx;
-    ObjectStreamWriter messageEncoder;
+        : mTcp(std::move(c)), mSource(*mTcp, stallLimit), mSink(*mTcp), mReader(mSource), mWriter(mSink) {}
+    std::unique_ptr<TcpConnection> mTcp;
+    ConnectionSource mSource;
+    ConnectionSink mSink;
+    std::mutex mReadMtx;
+    ObjectStreamReader mReader;
+    std::mutex mWriteMtx;
+    ObjectStreamWriter mWriter;
   };
 
   // Runs on mAcceptTask: accepts the one connection of "listen" mode.
   void listenerAccept(std::shared_ptr<TcpListener> listener);
   std::shared_ptr<Conn> CurrentConn();
 
-  std::atomic<bool> Connected{false};
-  std::string connTransportMode;  // "tcp" or "udp"
+  std::atomic<bool> mConnected{false};
+  std::string mTransportMode;  // "tcp" or "udp"
 
   std::mutex mMutex;  // guards the five below; never held during I/O or a join
   std::condition_variable mPeerChanged;  // a peer came, the accept ended, or the close
-  std::shared_ptr<Conn> transportConn;
-  std::shared_ptr<TcpListener> listener;
-  bool closeFlag = false;
+  std::shared_ptr<Conn> mConn;
+  std::shared_ptr<TcpListener> mListener;
+  bool mCloseRequested = false;
   bool mOpened = false;
   bool mAccepting = false;  // the accepting task has not finished
 

@@ -88,18 +88,18 @@ TEST(LocalTransport, DialSendsTheDefinitionsOnceThenValues) {
 TEST(LocalTransport, ListenAndDialCarryMessagesBothWays) {
   LocalTransport robot("listen", "reliable");
   ASSERT_EQ(robot.OpenChannel(0, ""), nullptr);
-  ASSERT_NE(robot.Port, 0);  // the port actually bound
+  ASSERT_NE(robot.mPort, 0);  // the port actually bound
   EXPECT_FALSE(robot.IsConnected());
 
   LocalTransport user("dial", "reliable");
-  ASSERT_EQ(user.OpenChannel(robot.Port, "127.0.0.1"), nullptr);
+  ASSERT_EQ(user.OpenChannel(robot.mPort, "127.0.0.1"), nullptr);
   for (int i = 0; i < kWaitMs && !robot.IsConnected(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(robot.IsConnected());
   EXPECT_TRUE(Logged("Connected status of listen: false"));
   // The listener logs the connection just after marking it connected.
   for (int i = 0; i < kWaitMs && !Logged("Connection received from 127.0.0.1:"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(Logged("Connection received from 127.0.0.1:"));
-  EXPECT_TRUE(Logged("on port " + std::to_string(robot.Port)));
+  EXPECT_TRUE(Logged("on port " + std::to_string(robot.mPort)));
 
   Message request = Sample(10, "open");
   ASSERT_EQ(user.SendMessage(request), nullptr);
@@ -213,7 +213,7 @@ TEST(LocalTransport, DialGivesUpAtItsTimeLimit) {
   ASSERT_EQ(first.OpenChannel(full.Port(), "127.0.0.1"), nullptr);
 
   LocalTransport t("dial", "reliable");
-  t.DialTimeout = 200ms;
+  t.mDialTimeout = 200ms;
   orvane_error::Error e = t.OpenChannel(full.Port(), "127.0.0.1");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code(), Code::ListenFailed);
@@ -266,7 +266,7 @@ TEST(LocalTransport, NeverConnectedAnswersNotConnected) {
   const size_t logMark = orvane_perf::CurrentLogCopy().size();
   LocalTransport listening("listen", "reliable");
   ASSERT_EQ(listening.OpenChannel(0, ""), nullptr);
-  const uint16_t port = listening.Port;
+  const uint16_t port = listening.mPort;
   orvane_error::Error e = listening.CloseChannel();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code(), 34);

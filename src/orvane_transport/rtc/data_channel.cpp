@@ -42,10 +42,7 @@ std::shared_ptr<RtcDataChannel> RtcDataChannel::Wrap(GstWebRTCDataChannel* chann
   return link;
 }
 
-RtcDataChannel::~RtcDataChannel() {
-  Stop();
-  g_object_unref(mChannel);
-}
+RtcDataChannel::~RtcDataChannel() { Stop(); }
 
 void RtcDataChannel::Start(std::string threadName, Binder binder) {
   std::lock_guard lock(mMutex);
@@ -77,7 +74,7 @@ void RtcDataChannel::Stop() {
   }
   mEvents.Discard();
   // A handler still running on the stack's thread finds the queue closed.
-  for (auto id : ids) g_signal_handler_disconnect(mChannel, id);
+  for (auto id : ids) g_signal_handler_disconnect(mChannel.get(), id);
   orvane_diode::JoinOrDetach(worker);
 }
 
@@ -176,20 +173,20 @@ void RtcDataChannel::OnMessageString(GstWebRTCDataChannel*, const char* text, vo
 
 std::string RtcDataChannel::Label() const {
   gchar* label = nullptr;
-  g_object_get(mChannel, "label", &label, nullptr);
+  g_object_get(mChannel.get(), "label", &label, nullptr);
   gst::CharPtr owned(label);
   return label != nullptr ? label : "";
 }
 
 int RtcDataChannel::Id() const {
   gint id = -1;
-  g_object_get(mChannel, "id", &id, nullptr);
+  g_object_get(mChannel.get(), "id", &id, nullptr);
   return id;
 }
 
 DataChannelState RtcDataChannel::ReadyState() const {
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(mChannel, "ready-state", &state, nullptr);
+  g_object_get(mChannel.get(), "ready-state", &state, nullptr);
   switch (state) {
     case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
       return DataChannelState::Connecting;
@@ -204,7 +201,7 @@ DataChannelState RtcDataChannel::ReadyState() const {
 
 uint64_t RtcDataChannel::BufferedAmount() const {
   guint64 amount = 0;
-  g_object_get(mChannel, "buffered-amount", &amount, nullptr);
+  g_object_get(mChannel.get(), "buffered-amount", &amount, nullptr);
   return amount;
 }
 
@@ -225,13 +222,13 @@ orvane_error::Failure RtcDataChannel::Send(std::string bytes) const {
                                          },
                                          owned);
   GError* raw = nullptr;
-  const gboolean sent = gst_webrtc_data_channel_send_data_full(mChannel, b, &raw);
+  const gboolean sent = gst_webrtc_data_channel_send_data_full(mChannel.get(), b, &raw);
   g_bytes_unref(b);
   gst::ErrorPtr error(raw);
   if (sent) return "";
   return error ? error->message : "data channel refused the message";
 }
 
-void RtcDataChannel::CloseChannel() const { gst_webrtc_data_channel_close(mChannel); }
+void RtcDataChannel::CloseChannel() const { gst_webrtc_data_channel_close(mChannel.get()); }
 
 }  // namespace orvane_transport

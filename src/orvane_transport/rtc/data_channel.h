@@ -19,6 +19,7 @@
 #include "orvane_diode/queue.h"
 #include "orvane_error/failure.h"
 #include "orvane_transport/rtc/framing.h"
+#include "orvane_transport/rtc/rtc_ref.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
@@ -102,7 +103,7 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   static void OnMessageData(GstWebRTCDataChannel*, void* bytes, void* data);
   static void OnMessageString(GstWebRTCDataChannel*, const char* text, void* data);
 
-  GstWebRTCDataChannel* const mChannel;  // one reference, released in the destructor
+  const gst::Ref<GstWebRTCDataChannel> mChannel;  // one reference of ours
   std::vector<unsigned long> mHandlerIds;
 
   mutable std::mutex mMutex;  // flags, handler ids, the receive bound and the drop count

@@ -2,6 +2,14 @@
 
 namespace orvane_transport::gst {
 
+void ObjectUnref::operator()(void* p) const {
+  if (p != nullptr) g_object_unref(p);
+}
+
+void PromiseUnref::operator()(GstPromise* p) const {
+  if (p != nullptr) gst_promise_unref(p);
+}
+
 orvane_error::Failure EnsureInit() {
   static std::once_flag once;
   static orvane_error::Failure failure;

@@ -15,6 +15,7 @@
 
 #include "orvane_error/error.h"
 #include "orvane_error/failure.h"
+#include "orvane_transport/rtc/rtc_ref.h"
 
 namespace orvane_transport::gst {
 
@@ -34,14 +35,6 @@ inline void TakeOver(const void*) {}
 
 // gst_init once per process. Failure: the reason, for Code::PeerConnectionFailed.
 orvane_error::Failure EnsureInit();
-
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
 
 struct BytesUnref {
   void operator()(GBytes* b) const {
@@ -67,16 +60,16 @@ using CharPtr = std::unique_ptr<gchar, GFree>;
 template <typename T>
 struct SignalTarget {
   explicit SignalTarget(std::weak_ptr<T> t) {
-    std::lock_guard lock(mutex);
-    target = std::move(t);
+    std::lock_guard lock(mMutex);
+    mTarget = std::move(t);
   }
   std::shared_ptr<T> Get() {
     TakeOver(this);
-    std::lock_guard lock(mutex);
-    return target.lock();
+    std::lock_guard lock(mMutex);
+    return mTarget.lock();
   }
-  std::mutex mutex;
-  std::weak_ptr<T> target;
+  std::mutex mMutex;
+  std::weak_ptr<T> mTarget;
 
   static void Destroy(gpointer data, GClosure*) {
     TakeOver(data);

@@ -140,20 +140,20 @@ const char* PeerConnectionStateName(PeerConnectionState state) {
 }
 
 struct RtcPeer::PromiseWait {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;     // webrtcbin replied (or the promise was interrupted)
-  bool aborted = false;  // the peer closed while waiting
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mDone = false;     // webrtcbin replied (or the promise was interrupted)
+  bool mAborted = false; // the peer closed while waiting
 
   static void OnChange(GstPromise*, gpointer data) {
     // "webrtc:pc" thread: only wakes the waiting caller.
     gst::TakeOver(data);
     auto& wait = *static_cast<std::shared_ptr<PromiseWait>*>(data);
-    // Notified under the lock: once the waiter sees `done` it may free the
+    // Notified under the lock: once the waiter sees `mDone` it may free the
     // promise, and with it this record.
-    std::lock_guard lock(wait->mutex);
-    wait->done = true;
-    wait->changed.notify_all();
+    std::lock_guard lock(wait->mMutex);
+    wait->mDone = true;
+    wait->mChanged.notify_all();
   }
   static void Free(gpointer data) {
     gst::TakeOver(data);
@@ -189,19 +189,19 @@ Failure RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
     mEventThreadId = mEventThread.get_id();
   }
 
-  mPipeline = gst_pipeline_new(nullptr);
-  if (mPipeline == nullptr) return "cannot make a GStreamer pipeline";
-  gst_object_ref_sink(mPipeline);
+  mPipeline.reset(gst_pipeline_new(nullptr));
+  if (!mPipeline) return "cannot make a GStreamer pipeline";
+  gst_object_ref_sink(mPipeline.get());
   mWebrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (mWebrtc == nullptr)
     return "GStreamer's webrtcbin is not available (gstreamer1.0-plugins-bad and gstreamer1.0-nice)";
-  if (!gst_bin_add(GST_BIN(mPipeline), mWebrtc)) {
+  if (!gst_bin_add(GST_BIN(mPipeline.get()), mWebrtc)) {
     gst_object_unref(mWebrtc);
     mWebrtc = nullptr;
     return "cannot add webrtcbin to its pipeline";
   }
   {
-    gst::Ref<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(mPipeline)));
+    gst::Ref<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(mPipeline.get())));
     gst_bus_set_sync_handler(bus.get(), &OnBusMessage, nullptr, nullptr);
   }
 
@@ -249,15 +249,12 @@ Failure RtcPeer::Start(const RtcPeerConfig& config, Callbacks callbacks) {
   mHandlerIds.push_back(
       gst::Connect(mWebrtc, "notify::connection-state", G_CALLBACK(&RtcPeer::OnStateNotify), self));
 
-  if (gst_element_set_state(mPipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(mPipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "cannot start webrtcbin";
   return "";
 }
 
-RtcPeer::~RtcPeer() {
-  Close();
-  if (mPipeline != nullptr) gst_object_unref(mPipeline);
-}
+RtcPeer::~RtcPeer() { Close(); }
 
 Failure RtcPeer::Close() {
   std::vector<std::shared_ptr<PromiseWait>> outstanding;
@@ -285,10 +282,10 @@ Failure RtcPeer::Close() {
   }
   for (auto& wait : outstanding) {
     {
-      std::lock_guard lock(wait->mutex);
-      wait->aborted = true;
+      std::lock_guard lock(wait->mMutex);
+      wait->mAborted = true;
     }
-    wait->changed.notify_all();
+    wait->mChanged.notify_all();
   }
   Failure failure;
   if (mWebrtc != nullptr) {
@@ -298,7 +295,7 @@ Failure RtcPeer::Close() {
   // Going to NULL stops and joins webrtcbin's threads: after this no stack
   // thread runs a handler of this peer.
   if (mWebrtc != nullptr) UnblockSctpEncoders();
-  if (mPipeline != nullptr && gst_element_set_state(mPipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+  if (mPipeline && gst_element_set_state(mPipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     failure = "cannot stop webrtcbin";
   mEvents.Close();
   orvane_diode::JoinOrDetach(mEventThread);
@@ -350,7 +347,7 @@ bool RtcPeer::OnEventThread() const {
   return mEventThreadId == std::this_thread::get_id();
 }
 
-Failure RtcPeer::RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply) {
+Failure RtcPeer::RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, gst::PromiseRef* reply) {
   auto wait = std::make_shared<PromiseWait>();
   {
     std::lock_guard lock(mMutex);
@@ -359,45 +356,39 @@ Failure RtcPeer::RunPromise(const char* what, const std::function<void(GstPromis
   }
   auto* holder = new std::shared_ptr<PromiseWait>(wait);
   gst::HandOver(holder);
-  GstPromise* promise = gst_promise_new_with_change_func(&PromiseWait::OnChange, holder, &PromiseWait::Free);
-  emit(promise);
+  gst::PromiseRef promise(gst_promise_new_with_change_func(&PromiseWait::OnChange, holder, &PromiseWait::Free));
+  emit(promise.get());
   bool done;
   bool aborted;
   {
-    std::unique_lock lock(wait->mutex);
-    wait->changed.wait_for(lock, kPromiseTimeout, [&] { return wait->done || wait->aborted; });
-    done = wait->done;
-    aborted = wait->aborted;
+    std::unique_lock lock(wait->mMutex);
+    wait->mChanged.wait_for(lock, kPromiseTimeout, [&] { return wait->mDone || wait->mAborted; });
+    done = wait->mDone;
+    aborted = wait->mAborted;
   }
   {
     std::lock_guard lock(mMutex);
     mOutstanding.erase(std::remove(mOutstanding.begin(), mOutstanding.end(), wait), mOutstanding.end());
   }
   if (!done) {
-    gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
+    gst_promise_interrupt(promise.get());
     return Fail(what, aborted ? "peer connection closed" : "the WebRTC stack did not answer");
   }
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    gst_promise_unref(promise);
-    return Fail(what, "interrupted");
-  }
-  Failure failure = ReplyError(gst_promise_get_reply(promise));
-  if (Failed(failure) || reply == nullptr) {
-    gst_promise_unref(promise);
-    return Failed(failure) ? Fail(what, failure) : Failure();
-  }
-  *reply = promise;
+  if (gst_promise_wait(promise.get()) != GST_PROMISE_RESULT_REPLIED) return Fail(what, "interrupted");
+  Failure failure = ReplyError(gst_promise_get_reply(promise.get()));
+  if (Failed(failure) || reply == nullptr) return Failed(failure) ? Fail(what, failure) : Failure();
+  *reply = std::move(promise);
   return "";
 }
 
 namespace {
 
-Failure DescriptionFromReply(GstPromise* promise, const char* field, const char* type, SessionDescription& out) {
+Failure DescriptionFromReply(gst::PromiseRef promise, const char* field, const char* type,
+                             SessionDescription& out) {
   GstWebRTCSessionDescription* raw = nullptr;
-  const GstStructure* reply = gst_promise_get_reply(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise.get());
   if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
-  gst_promise_unref(promise);
+  promise.reset();
   if (raw == nullptr) return std::string("no ") + field + " in the WebRTC stack's reply";
   gst::CharPtr text(gst_sdp_message_as_text(raw->sdp));
   gst_webrtc_session_description_free(raw);
@@ -409,20 +400,20 @@ Failure DescriptionFromReply(GstPromise* promise, const char* field, const char*
 }  // namespace
 
 Failure RtcPeer::CreateOffer(SessionDescription& out) {
-  GstPromise* reply = nullptr;
+  gst::PromiseRef reply;
   auto failure = RunPromise(
       "create offer", [this](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "create-offer", nullptr, p); }, &reply);
   if (Failed(failure)) return failure;
-  return DescriptionFromReply(reply, "offer", "offer", out);
+  return DescriptionFromReply(std::move(reply), "offer", "offer", out);
 }
 
 Failure RtcPeer::CreateAnswer(SessionDescription& out) {
-  GstPromise* reply = nullptr;
+  gst::PromiseRef reply;
   auto failure = RunPromise(
       "create answer", [this](GstPromise* p) { g_signal_emit_by_name(mWebrtc, "create-answer", nullptr, p); },
       &reply);
   if (Failed(failure)) return failure;
-  return DescriptionFromReply(reply, "answer", "answer", out);
+  return DescriptionFromReply(std::move(reply), "answer", "answer", out);
 }
 
 namespace {
@@ -485,9 +476,9 @@ Failure RtcPeer::CreateDataChannel(const std::string& label, std::shared_ptr<Rtc
   }
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(mWebrtc, "create-data-channel", label.c_str(), nullptr, &channel);
-  if (channel == nullptr) return "the WebRTC stack refused to create data channel " + label;
-  out = TakePrepared(channel);
-  g_object_unref(channel);
+  gst::Ref<GstWebRTCDataChannel> created(channel);
+  if (!created) return "the WebRTC stack refused to create data channel " + label;
+  out = TakePrepared(created.get());
   return "";
 }
 

@@ -26,6 +26,7 @@
 #include "orvane_error/failure.h"
 #include "orvane_transport/rtc/data_channel.h"
 #include "orvane_transport/rtc/rtc_ice_servers.h"
+#include "orvane_transport/rtc/rtc_ref.h"
 #include "orvane_transport/rtc/rtc_session_description.h"
 
 typedef struct _GstElement GstElement;
@@ -101,7 +102,8 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   // The goodbye of Close: data channels closed, then the transport ended.
   void CloseGracefully();
   // Waits for webrtcbin's answer to the step `what`; its failure names the step.
-  orvane_error::Failure RunPromise(const char* what, const std::function<void(GstPromise*)>& emit, GstPromise** reply);
+  orvane_error::Failure RunPromise(const char* what, const std::function<void(GstPromise*)>& emit,
+                                   gst::PromiseRef* reply);
   void PostEvent(std::function<void()> task);
   void EventLoop();
 
@@ -116,8 +118,8 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
   void UnblockSctpEncoders();
   static void OnStateNotify(GstElement*, void* pspec, void* data);
 
-  GstElement* mPipeline = nullptr;  // owned; webrtcbin lives inside it
-  GstElement* mWebrtc = nullptr;    // borrowed from the pipeline
+  gst::Ref<GstElement> mPipeline;  // webrtcbin lives inside it
+  GstElement* mWebrtc = nullptr;   // borrowed from the pipeline
   std::vector<unsigned long> mHandlerIds;
 
   mutable std::mutex mMutex;  // close state, outstanding promises, callbacks

@@ -23,14 +23,14 @@ class DepthToColour {
   bool ToColour(qox::data::ImageSample* sample);
   void colorizeDepthFast(cvbind::Mat depth, cvbind::Mat* dst, uint16_t min, uint16_t max);
 
-  cvbind::Mat scaledMat;
-  cvbind::Mat zeroMat, onesMat, mat510, mat1020, mat1529;
-  cvbind::Mat colorisedRGB;
-  cvbind::Mat colorisedYUV;
-  cvbind::Mat combinedFloat;
-  cvbind::Mat subtracted;
-  cvbind::Mat pr, pb, pg;
-  cvbind::Mat mask;
+  cvbind::Mat mScaled;
+  cvbind::Mat mZero, mOnes, mMat510, mMat1020, mMat1529;
+  cvbind::Mat mColorisedRGB;
+  cvbind::Mat mColorisedYUV;
+  cvbind::Mat mCombinedFloat;
+  cvbind::Mat mSubtracted;
+  cvbind::Mat mPr, mPb, mPg;
+  cvbind::Mat mMask;
 
  private:
   int mWidth, mHeight;
@@ -46,11 +46,11 @@ class ColourToDepth {
   bool ToDepth(qox::data::ImageSample* sample);
   void colorToDepthFast(cvbind::Mat i420, cvbind::Mat* dst, uint16_t min, uint16_t max);
 
-  int width, height;
-  cvbind::Mat rgbMat;
-  cvbind::Mat depthMat;
-  cvbind::Mat R_GE_G, R_GE_B, G_GE_B, R_GE_GB, G_LT_B, G_GE_R, B_GE_G, B_GE_R, Check1, Check2, Check3, Check4;
-  cvbind::Mat subtracted, subtracted2, subtracted4, C2DresultF;
+  int mWidth, mHeight;
+  cvbind::Mat mRgbMat;
+  cvbind::Mat mDepthMat;
+  cvbind::Mat mRGeG, mRGeB, mGGeB, mRGeGB, mGLtB, mGGeR, mBGeG, mBGeR, mCheck1, mCheck2, mCheck3, mCheck4;
+  cvbind::Mat mSubtracted, mSubtracted2, mSubtracted4, mResultFloat;
 };
 
 }  // namespace orvane_video_reference
