@@ -49,6 +49,25 @@ std::pair<std::string, Error> GetRobotDescription() {
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
+  // Standard base64 with padding, lines allowed. OpenSSL's decoder alone is
+  // laxer: it skips blanks, takes a text whose length is not a multiple of
+  // four, and stops without complaint at a '-', so a text deciphered with the
+  // wrong key that happens to start with one would read as empty.
+  size_t significant = 0;
+  size_t padding = 0;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    ++significant;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet || padding > 0) return std::nullopt;
+  }
+  if (significant % 4 != 0 || padding > 2) return std::nullopt;
+
   EncodeCtx ctx(EVP_ENCODE_CTX_new(), &EVP_ENCODE_CTX_free);
   if (!ctx) return std::nullopt;
   // Three output bytes per four input characters, plus the decoder's own slack.
@@ -68,11 +87,6 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   int n = 0;
   if (EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &n) < 0) return std::nullopt;
   total += n;
-  // OpenSSL accepts a text whose length is not a multiple of four; standard
-  // base64 with padding does not.
-  size_t significant = 0;
-  for (char c : text) significant += (c != '\n' && c != '\r');
-  if (significant % 4 != 0) return std::nullopt;
   out.resize(static_cast<size_t>(total));
   return out;
 }

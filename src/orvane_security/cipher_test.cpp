@@ -20,6 +20,12 @@ TEST(DecodeBase64, PaddingAndAlphabet) {
   EXPECT_EQ(DecodeBase64("aGVs\nbG8="), "hello");
   EXPECT_EQ(DecodeBase64("aGk"), std::nullopt);   // padding is required
   EXPECT_EQ(DecodeBase64("a$k="), std::nullopt);  // outside the alphabet
+  // OpenSSL's own decoder stops quietly at '-' and skips blanks.
+  EXPECT_EQ(DecodeBase64("-GVsbG8="), std::nullopt);
+  EXPECT_EQ(DecodeBase64("aGVs-G8="), std::nullopt);
+  EXPECT_EQ(DecodeBase64("aGVs bG8"), std::nullopt);
+  EXPECT_EQ(DecodeBase64("aG=k"), std::nullopt);  // data after padding
+  EXPECT_EQ(DecodeBase64("a==="), std::nullopt);
 }
 
 TEST(DecryptCreds, ShortAndEmptyCiphertexts) {
