@@ -38,5 +38,14 @@ function(qox_add_test)
     list(APPEND props ENVIRONMENT_MODIFICATION
          "TSAN_OPTIONS=string_append::suppressions=${supp}/tsan-${T_SUPPRESSIONS}.supp")
   endif()
+  # Under a sanitizer a WebRTC pipeline runs many times slower and starts
+  # threads of its own; such tests count as several of ctest's parallel jobs,
+  # so fewer of them share the machine and their negotiation stays within its
+  # time limits.
+  if(T_SUPPRESSIONS STREQUAL "rtc" AND QOX_SANITIZE STREQUAL "thread")
+    list(APPEND props PROCESSORS 4)
+  elseif(T_SUPPRESSIONS STREQUAL "rtc" AND QOX_SANITIZE)
+    list(APPEND props PROCESSORS 2)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -173,11 +173,16 @@ TEST_F(DiscoveryTest, DisableBroadcastOnlyListens) {
   robot_ = NetnsPair::ThreadIn(net_.b, [&] {
     MulticastPeer peer(net_.vethB, kGroup, kPort);
     ready = true;
-    std::this_thread::sleep_for(100ms);
-    peer.Send("unasked");
-    // Our own datagram loops back; anything else would be a probe.
-    const auto until = std::chrono::steady_clock::now() + 600ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // Sent again and again: the listener may take a while to start in a slow
+    // (sanitized) build, and it keeps the first datagram of each sender.
+    const auto start = std::chrono::steady_clock::now();
+    auto nextSend = start + 100ms;
+    while (std::chrono::steady_clock::now() < start + 900ms) {
+      if (std::chrono::steady_clock::now() >= nextSend) {
+        peer.Send("unasked");
+        nextSend += 100ms;
+      }
+      // Our own datagrams loop back; anything else would be a probe.
       auto got = peer.Receive(50ms);
       if (got && *got != "unasked") sawProbe = true;
     }
