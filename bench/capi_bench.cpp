@@ -28,6 +28,7 @@
 #include "plain_echo.h"
 #include "rtc_raw_pair.h"
 #include "fixtures/cloud/cloud_fixture.h"
+#include "fixtures/common/scoped_home.h"
 #include "fixtures/hub/local_http_fixture.h"
 #include "fixtures/robots/local_peer.h"
 #include "fixtures/robots/rtc_robot_fixture.h"
@@ -222,12 +223,9 @@ bool OpenMotor(const char* robotId, const std::string& networkMode) {
 class LocalRobotSession {
  public:
   bool Start() {
-    char tmpl[] = "/tmp/qox-bench-local-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    mHome = tmpl;
-    ::setenv("HOME", mHome.c_str(), 1);
-    if (!mCloud.Start({.dir = mHome / "cloud", .recordMessages = false})) return false;
-    qox_test::WriteCloudSettings(mHome, mCloud);
+    if (mHome.path().empty()) return false;
+    if (!mCloud.Start({.dir = mHome.path() / "cloud", .recordMessages = false})) return false;
+    qox_test::WriteCloudSettings(mHome.path(), mCloud);
     mRobot.EchoModalities(true);
     if (!mRobot.StartOnOwnAddress(orvane::kLocalSupervisorPort)) return false;
     nlohmann::json robot = {
@@ -237,7 +235,7 @@ class LocalRobotSession {
         {"robot_config", {{"input_modalities", {"motor"}}, {"output_modalities", nlohmann::json::array()}}}};
     if (!mHub.Start({.port = qox_test::kHubPort,
                      .body = nlohmann::json{{"robots", {robot}}}.dump(),
-                     .dir = mHome / "hub"}))
+                     .dir = mHome.path() / "hub"}))
       return false;
 
     return OpenMotor(kLocalRobotId, "local");
@@ -245,12 +243,10 @@ class LocalRobotSession {
   ~LocalRobotSession() {
     CloseClientInterfaceGo();
     mRobot.Stop();
-    std::error_code ec;
-    if (!mHome.empty()) std::filesystem::remove_all(mHome, ec);
   }
 
  private:
-  std::filesystem::path mHome;
+  qox_test::ScopedHome mHome;  // first made, last removed
   qox_test::PortLock mHubLock{qox_test::kHubPort};
   qox_test::CloudServer mCloud;
   qox_test::HttpServer mHub;
@@ -322,19 +318,18 @@ void RunLatencyPairs(benchmark::State& state, const std::function<std::optional<
 class RemoteRobotSession {
  public:
   bool Start() {
-    char tmpl[] = "/tmp/qox-bench-remote-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    mHome = tmpl;
-    ::setenv("HOME", mHome.c_str(), 1);
+    if (mHome.path().empty()) return false;
     nlohmann::json robot = {
         {"robot_id", kRemoteRobotId},
         {"name", "Bench"},
         {"robot_state", {{"available", true}, {"NetworkMode", "remote"}}},
         {"robot_config", {{"input_modalities", {"motor"}}, {"output_modalities", nlohmann::json::array()}}}};
-    if (!mCloud.Start({.dir = mHome / "cloud", .script = {{"robots", {robot}}}, .recordMessages = false}))
+    if (!mCloud.Start(
+            {.dir = mHome.path() / "cloud", .script = {{"robots", {robot}}}, .recordMessages = false}))
       return false;
-    qox_test::WriteCloudSettings(mHome, mCloud, {{"ice_local_addresses", {"127.0.0.1"}}});
-    if (!mRobot.Start(mHome / "robot", kRemoteRobotId, {"--inputs", "motor", "--print-receipts", "1"})) return false;
+    qox_test::WriteCloudSettings(mHome.path(), mCloud, {{"ice_local_addresses", {"127.0.0.1"}}});
+    if (!mRobot.Start(mHome.path() / "robot", kRemoteRobotId, {"--inputs", "motor", "--print-receipts", "1"}))
+      return false;
 
     return OpenMotor(kRemoteRobotId, "remote");
   }
@@ -347,12 +342,10 @@ class RemoteRobotSession {
   ~RemoteRobotSession() {
     CloseClientInterfaceGo();
     mRobot.Stop();
-    std::error_code ec;
-    if (!mHome.empty()) std::filesystem::remove_all(mHome, ec);
   }
 
  private:
-  std::filesystem::path mHome;
+  qox_test::ScopedHome mHome;  // first made, last removed
   qox_test::CloudServer mCloud;
   qox_test::RobotPeer mRobot;
 };

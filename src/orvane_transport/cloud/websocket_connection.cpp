@@ -568,7 +568,9 @@ void WebsocketConnection::ioContinueClose() {
   withWs([&](auto& ws) { idle = ws.next_layer().Idle(); });
   if (!idle) {
     mCloseStage = CloseStage::WaitSent;
-    withWs([this](auto& ws) { ws.next_layer().AsyncFlushed([this](const boost::system::error_code&) { ioContinueClose(); }); });
+    withWs([this](auto& ws) {
+      ws.next_layer().AsyncFlushed([this](const boost::system::error_code&) { ioContinueClose(); });
+    });
     return;
   }
   if (mReading) {
@@ -590,7 +592,8 @@ void WebsocketConnection::ioContinueClose() {
   // Straight to the layer below the write buffer: the socket is closed as
   // soon as the frame is sent.
   withWs([this](auto& ws) {
-    net::async_write(ws.next_layer().next_layer(), net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
+    auto& below = ws.next_layer().next_layer();
+    net::async_write(below, net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
       ioCloseSocket();
       ioFinishClose();
     });

@@ -181,10 +181,12 @@ void teardown(boost::beast::role_type role, WriteBehindStream<NextLayer>& stream
 
 template <class NextLayer, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, WriteBehindStream<NextLayer>& stream, TeardownHandler&& handler) {
-  stream.AsyncFlushed([role, &stream, h = std::forward<TeardownHandler>(handler)](const boost::system::error_code&) mutable {
+  auto teardownBelow = [role, &stream,
+                        h = std::forward<TeardownHandler>(handler)](const boost::system::error_code&) mutable {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::move(h));
-  });
+  };
+  stream.AsyncFlushed(std::move(teardownBelow));
 }
 
 }  // namespace orvane_transport::detail

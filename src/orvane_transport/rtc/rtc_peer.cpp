@@ -143,7 +143,7 @@ struct RtcPeer::PromiseWait {
   std::mutex mMutex;
   std::condition_variable mChanged;
   bool mDone = false;     // webrtcbin replied (or the promise was interrupted)
-  bool mAborted = false; // the peer closed while waiting
+  bool mAborted = false;  // the peer closed while waiting
 
   static void OnChange(GstPromise*, gpointer data) {
     // "webrtc:pc" thread: only wakes the waiting caller.
