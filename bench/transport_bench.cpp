@@ -5,7 +5,9 @@
 //    messages, side by side with a plain Beast client on the same server, so
 //    the ratio shows what WebsocketTransport adds (its I/O thread hand-off and
 //    queues) over a bare synchronous Beast stream; the 100-byte queued send
-//    also as interleaved pairs with the ratio per pair.
+//    also as interleaved pairs with the ratio per pair, once against the
+//    fake cloud and once against a sink in this process written with Beast
+//    (so a pause of the Python server cannot land on one side of a pair).
 // The server is Python: absolute rates mostly measure it; compare the pairs.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,9 +83,74 @@ Environment& Env() {
   return *env;
 }
 
-std::unique_ptr<WebsocketTransport> OpenTransport() {
+// A websocket server in this process with the fake cloud's TLS material: it
+// drops every message but the echo action, which it sends back. One thread
+// per connection; it lives for the process.
+class BeastSink {
+ public:
+  BeastSink() : ctx_(ssl::context::tls_server) {
+    const fs::path dir = Env().home / "cloud";
+    ctx_.use_certificate_chain_file((dir / "server.pem").string());
+    ctx_.use_private_key_file((dir / "server.key").string(), ssl::context::pem);
+    ctx_.load_verify_file(Env().cloud.caFile().string());
+    ctx_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    acceptor_.open(net::ip::tcp::v4());
+    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    std::thread([this] {
+      for (;;) {
+        net::ip::tcp::socket socket(ioc_);
+        beast::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve(net::ip::tcp::socket socket) {
+    try {
+      socket.set_option(net::ip::tcp::no_delay(true));
+      websocket::stream<beast::ssl_stream<net::ip::tcp::socket>> ws(std::move(socket), ctx_);
+      ws.next_layer().handshake(ssl::stream_base::server);
+      ws.accept();
+      ws.binary(true);
+      ws.read_message_max(64u << 20);
+      beast::flat_buffer buffer;
+      orvane_msgs::Message m;
+      for (;;) {
+        buffer.consume(buffer.size());
+        ws.read(buffer);
+        const auto bytes = buffer.cdata();
+        if (m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && m.action() == kEchoAction)
+          ws.write(bytes);
+      }
+    } catch (const std::exception&) {
+      // the client went away
+    }
+  }
+
+  net::io_context ioc_;
+  ssl::context ctx_;
+  net::ip::tcp::acceptor acceptor_{ioc_};
+  uint16_t port_ = 0;
+};
+
+uint16_t SinkPort() {
+  static auto* sink = new BeastSink();  // its threads outlive every benchmark
+  return sink->port();
+}
+
+// The port of the server a benchmark argument names: 0 the fake cloud, 1 the Beast sink.
+uint16_t ServerPort(int64_t which) { return which == 0 ? static_cast<uint16_t>(Env().cloud.port()) : SinkPort(); }
+
+std::unique_ptr<WebsocketTransport> OpenTransport(uint16_t port = 0) {
   auto ws = std::make_unique<WebsocketTransport>();
-  if (ws->OpenChannel(static_cast<uint16_t>(Env().cloud.port()), "127.0.0.1") != nullptr)
+  if (port == 0) port = static_cast<uint16_t>(Env().cloud.port());
+  if (ws->OpenChannel(port, "127.0.0.1") != nullptr)
     throw std::runtime_error("dial failed");
   return ws;
 }
@@ -98,10 +166,10 @@ std::string Payload(size_t size, int action) {
 // A bare synchronous Beast client with the same TLS material.
 class PlainBeastClient {
  public:
-  PlainBeastClient() : ctx_(Context()), ws_(ioc_, ctx_) {
+  explicit PlainBeastClient(uint16_t serverPort = 0) : ctx_(Context()), ws_(ioc_, ctx_) {
     Environment& env = Env();
     net::ip::tcp::resolver resolver(ioc_);
-    const std::string port = std::to_string(env.cloud.port());
+    const std::string port = std::to_string(serverPort != 0 ? serverPort : env.cloud.port());
     const char* step = "connect";
     try {
       beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
@@ -195,23 +263,77 @@ void BM_Send_PlainBeast(benchmark::State& state) {
 }
 BENCHMARK(BM_Send_PlainBeast)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
-// Messages per pair round of the send comparison below.
+// Messages per pair round of the send comparisons below.
 constexpr int kSendRound = 2000;
 
+// Runs timed rounds of `subject` and `baseline` interleaved (S B B S S B ...)
+// on warm connections and reports the ratio per pair, baseline time over the
+// subject's time (1.0: as fast as the baseline), min and median, and each
+// side's median and slowest round in ms.
+template <typename Subject, typename Baseline>
+void RunSendPairs(benchmark::State& state, Subject subject, Baseline baseline) {
+  subject();  // warm both connections
+  baseline();
+  std::vector<double> ratios, subjectMs, baselineMs;
+  bool subjectFirst = true;
+  for (auto _ : state) {
+    // The order flips every pair, so a drift of the machine's load favours neither.
+    double s = 0;
+    double b = 0;
+    if (subjectFirst) {
+      s = subject();
+      b = baseline();
+    } else {
+      b = baseline();
+      s = subject();
+    }
+    subjectFirst = !subjectFirst;
+    if (s <= 0 || b <= 0) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    ratios.push_back(b / s);
+    subjectMs.push_back(s * 1000);
+    baselineMs.push_back(b * 1000);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  // A low minimum with both sides' slowest rounds well above their medians is
+  // the machine pausing, not one side stalling.
+  for (auto* side : {&subjectMs, &baselineMs}) std::sort(side->begin(), side->end());
+  state.counters["subject_ms_median"] = subjectMs[subjectMs.size() / 2];
+  state.counters["subject_ms_max"] = subjectMs.back();
+  state.counters["baseline_ms_median"] = baselineMs[baselineMs.size() / 2];
+  state.counters["baseline_ms_max"] = baselineMs.back();
+  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+}
+
+// Seconds for one round of kSendRound + 1 messages from a plain client, the
+// last on the wire when it ends; the server is drained by an echo after the clock.
+double PlainRound(PlainBeastClient& client, const std::string& bytes, const std::string& echo) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (int i = 0; i <= kSendRound; ++i) client.Write(bytes);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  client.Write(echo);
+  client.Read();
+  return seconds;
+}
+
 // 100-byte sends that await no reply, the library's queued form against a
-// plain synchronous Beast client, rounds interleaved (T P P T T P ...) on warm
-// connections. A round is kSendRound messages and one more sent with a wait,
-// so it ends when all of them are on the wire; the server is drained by an
-// echo between rounds, outside the clock. Ratio per pair: plain time over the
-// library's time (1.0: as fast as the plain client), min and median.
+// plain synchronous Beast client. A library round is kSendRound queued
+// messages and one more sent with a wait, so it ends when all of them are on
+// the wire. Argument: the server (0 the fake cloud, 1 the Beast sink).
 void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
-  auto ws = OpenTransport();
-  PlainBeastClient client;
+  const uint16_t port = ServerPort(state.range(0));
+  auto ws = OpenTransport(port);
+  PlainBeastClient client(port);
   const std::string bytes = Payload(100, kSinkAction);
   const std::string echo = Payload(1, kEchoAction);
   orvane_msgs::Message reply;
-  using Clock = std::chrono::steady_clock;
   auto transportRound = [&] {
+    using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (int i = 0; i < kSendRound; ++i)
       if (ws->QueueBytes(bytes) != nullptr) return -1.0;
@@ -220,42 +342,22 @@ void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
     if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr) return -1.0;
     return seconds;
   };
-  auto plainRound = [&] {
-    const auto start = Clock::now();
-    for (int i = 0; i <= kSendRound; ++i) client.Write(bytes);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    client.Write(echo);
-    client.Read();
-    return seconds;
-  };
-  transportRound();  // warm both connections
-  plainRound();
-  std::vector<double> ratios;
-  bool transportFirst = true;
-  for (auto _ : state) {
-    // The order flips every pair, so a drift of the machine's load favours neither.
-    double t = 0;
-    double p = 0;
-    if (transportFirst) {
-      t = transportRound();
-      p = plainRound();
-    } else {
-      p = plainRound();
-      t = transportRound();
-    }
-    transportFirst = !transportFirst;
-    if (t <= 0) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    ratios.push_back(p / t);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+  RunSendPairs(state, transportRound, [&] { return PlainRound(client, bytes, echo); });
 }
-BENCHMARK(BM_Send100_QueuedVsPlainBeast)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send100_QueuedVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The control for the row above: the plain client against a second plain
+// client on the same server, so the spread of identical sides shows how far
+// the machine alone moves a pair's ratio.
+void BM_Send100_PlainVsPlainBeast(benchmark::State& state) {
+  const uint16_t port = ServerPort(state.range(0));
+  PlainBeastClient first(port);
+  PlainBeastClient second(port);
+  const std::string bytes = Payload(100, kSinkAction);
+  const std::string echo = Payload(1, kEchoAction);
+  RunSendPairs(state, [&] { return PlainRound(first, bytes, echo); }, [&] { return PlainRound(second, bytes, echo); });
+}
+BENCHMARK(BM_Send100_PlainVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Round trips per second: send, then read the echo.
 void BM_Echo_Transport(benchmark::State& state) {
