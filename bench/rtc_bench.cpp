@@ -165,46 +165,57 @@ double Round(Pair& pair, const std::string& payload, std::size_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Framed and raw rounds alternate (F R R F F R ...) on connections warmed by
-// one round each; every pair gives the ratio of framed to raw throughput (1.0:
-// the framing costs nothing), reported as min and median over the pairs.
-void BM_FramedVsRaw(benchmark::State& state) {
+// Rounds of two pairs alternate (S B B S S B ...) on connections warmed by
+// one round each; every pair of rounds gives the ratio of the subject's
+// throughput to the baseline's (framed against raw, 1.0: the framing costs
+// nothing), reported as min and median over the pairs.
+template <typename Subject, typename Baseline>
+void RunPairs(benchmark::State& state, Subject& subject, Baseline& baseline) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string payload = qox_test::Pattern(size, 7);
   const std::size_t count = std::max<std::size_t>(1, kPairRoundBytes / size);
-  FramedPair& framed = Framed();
-  RawPair& raw = Raw();
-  if (Round(framed, payload, count) < 0 || Round(raw, payload, count) < 0) {
+  if (Round(subject, payload, count) < 0 || Round(baseline, payload, count) < 0) {
     state.SkipWithError("messages did not arrive");
     return;
   }
   std::vector<double> ratios;
-  bool framedFirst = true;
+  bool subjectFirst = true;
   for (auto _ : state) {
     // The order flips every pair, so a drift of the machine's load favours neither.
-    double f = 0;
-    double r = 0;
-    if (framedFirst) {
-      f = Round(framed, payload, count);
-      r = Round(raw, payload, count);
+    double s = 0;
+    double b = 0;
+    if (subjectFirst) {
+      s = Round(subject, payload, count);
+      b = Round(baseline, payload, count);
     } else {
-      r = Round(raw, payload, count);
-      f = Round(framed, payload, count);
+      b = Round(baseline, payload, count);
+      s = Round(subject, payload, count);
     }
-    framedFirst = !framedFirst;
-    if (f <= 0 || r <= 0) {
+    subjectFirst = !subjectFirst;
+    if (s <= 0 || b <= 0) {
       state.SkipWithError("messages did not arrive");
       return;
     }
-    ratios.push_back(r / f);
+    ratios.push_back(b / s);
   }
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio_min"] = ratios.front();
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size * 2));
 }
+
+void BM_FramedVsRaw(benchmark::State& state) { RunPairs(state, Framed(), Raw()); }
 // 60,000 bytes travel whole; 64 KiB and more are split.
 BENCHMARK(BM_FramedVsRaw)->Arg(60000)->Arg(65536)->Arg(262144)->Arg(1048576)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The control for the row above: the raw pair against a second raw pair, so
+// the spread of identical sides shows how far the machine and the stack alone
+// move a pair's ratio.
+void BM_RawVsRaw(benchmark::State& state) {
+  static auto* second = new RawPair();
+  RunPairs(state, Raw(), *second);
+}
+BENCHMARK(BM_RawVsRaw)->Arg(60000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Several robots at once: N framed connections (one per robot) made side by
 // side, each carrying 60,000-byte messages at the same time. Reported per
