@@ -11,7 +11,9 @@
 // 26: a robot encoding 720p on its network thread).
 // Counters: median, 90th and 99th percentile and maximum in milliseconds for
 // both receivers over the frames after the first second, and the largest
-// latency within the first second ("start"); and from the robot's SCTP state
+// latency within the first second ("start"); the median and 99th percentile
+// of when each whole frame had arrived, before its decode ("arrived"); the
+// robot sends each frame to the two receivers in turns; and from the robot's SCTP state
 // as each frame's work starts, per receiver: the share of frames that find
 // chunks of earlier frames still unsent ("backlog") and the 90th percentile of
 // their number, the median number of SACKs received per frame, the median
@@ -134,15 +136,17 @@ void BM_VisionLatency(benchmark::State& state) {
   textures[0] = orvane_msgs::MemMappedTexture{block, 0};
   orvane::DataDecoder decoder(nullptr);
   std::mutex mutex;
-  std::vector<double> ours;
+  std::vector<double> ours, oursArrived;
   auto deliver = [&](const std::string& label, const orvane_msgs::Message& m) {
     if (label != "vision") return;
+    const int64_t arrived = orvane_perf::GetTimestamp();
     qox::structs::DataMessage sample;
     if (!sample.ParseFromString(m.data())) return;
     if (decoder.Decode(sample, textures)) return;
     const double ms = static_cast<double>(orvane_perf::GetTimestamp() - sample.timestamp()) / 1e6;
     std::lock_guard lock(mutex);
     ours.push_back(ms);
+    oursArrived.push_back(static_cast<double>(arrived - sample.timestamp()) / 1e6);
   };
 
   for (auto _ : state) {
@@ -168,12 +172,21 @@ void BM_VisionLatency(benchmark::State& state) {
     robot.Kill();
   }
 
-  std::vector<double> plain;
+  std::vector<double> plain, plainArrived;
   std::ifstream in(plainOut);
-  for (double ns; in >> ns;) plain.push_back(ns / 1e6);
+  for (double ns, arrivedNs; in >> ns >> arrivedNs;) {
+    plain.push_back(ns / 1e6);
+    plainArrived.push_back(arrivedNs / 1e6);
+  }
   std::lock_guard lock(mutex);
   Report(state, "lib", Summarise(ours));
   Report(state, "plain", Summarise(plain));
+  // The same frames when the whole frame had arrived, before decoding: what
+  // the connection took apart from the decoder.
+  state.counters["lib_arrived_median_ms"] = Summarise(oursArrived).median;
+  state.counters["lib_arrived_p99_ms"] = Summarise(oursArrived).p99;
+  state.counters["plain_arrived_median_ms"] = Summarise(plainArrived).median;
+  state.counters["plain_arrived_p99_ms"] = Summarise(plainArrived).p99;
   ReportTrace(state, traceOut);
 }
 BENCHMARK(BM_VisionLatency)
