@@ -1,6 +1,7 @@
 // The cloud signalling path against the fake cloud server (tests/fixtures/
 // cloud/cloud_server.py, TLS with client certificates on loopback):
-//  - a login round trip and a 100-robot list request, as the client makes them;
+//  - a login round trip and robot list requests of 100 and 10,000 robots, as
+//    the client makes them;
 //  - the websocket's send path and echo round trip for 100-byte and 1 MiB
 //    messages, side by side with a plain Beast client on the same server, so
 //    the ratio shows what WebsocketTransport adds (its I/O thread hand-off and
@@ -47,29 +48,48 @@ using orvane_transport::WebsocketTransport;
 constexpr int kSinkAction = 11;  // recorded nowhere, answered never
 constexpr int kEchoAction = 12;  // sent back unchanged
 
+// The users and actions of every fake cloud of the run, with `robots` robots.
+nlohmann::json CloudScript(int robots) {
+  return {{"users", {{{"email", "bench@example.test"}, {"password", "pw"}, {"user_id", "u-1"}}}},
+          {"robot_count", robots},
+          {"check_token", false},
+          {"behaviour", {{std::to_string(kSinkAction), {"sink"}}, {std::to_string(kEchoAction), {"echo"}}}}};
+}
+
 // One server and one HOME for the whole run.
 struct Environment {
   fs::path home;
   qox_test::CloudServer cloud;
+  qox_test::CloudServer bigCloud;  // 10,000 robots, started by the first benchmark that asks
 
   Environment() {
     char tmpl[] = "/tmp/qox-bench-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     home = tmpl;
     setenv("HOME", home.c_str(), 1);
-    nlohmann::json script = {
-        {"users", {{{"email", "bench@example.test"}, {"password", "pw"}, {"user_id", "u-1"}}}},
-        {"robot_count", 100},
-        {"check_token", false},
-        {"behaviour", {{std::to_string(kSinkAction), {"sink"}}, {std::to_string(kEchoAction), {"echo"}}}}};
     // No record: writing every message down would be the slowest part.
-    if (!cloud.Start({.dir = home / "cloud", .script = script, .recordMessages = false}))
+    if (!cloud.Start({.dir = home / "cloud", .script = CloudScript(100), .recordMessages = false}))
       throw std::runtime_error("the fake cloud did not start");
     qox_test::WriteCloudSettings(home, cloud);
   }
   ~Environment() {
+    bigCloud.Stop();
     cloud.Stop();
     fs::remove_all(home);
+  }
+
+  // The port of a second fake cloud with 10,000 robots and the first one's
+  // certificates, so the settings' TLS files fit both.
+  uint16_t BigCloudPort() {
+    if (bigCloud.port() == 0) {
+      const fs::path dir = home / "big-cloud";
+      fs::create_directories(dir);
+      for (const char* file : {"ca.pem", "server.pem", "server.key", "client.pem", "client.key"})
+        fs::copy_file(home / "cloud" / file, dir / file, fs::copy_options::overwrite_existing);
+      if (!bigCloud.Start({.dir = dir, .script = CloudScript(10000), .recordMessages = false}))
+        throw std::runtime_error("the 10,000-robot cloud did not start");
+    }
+    return static_cast<uint16_t>(bigCloud.port());
   }
 };
 
@@ -224,17 +244,19 @@ void BM_LoginRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LoginRoundTrip)->UseRealTime();
 
-void BM_RobotList100(benchmark::State& state) {
-  auto ws = OpenTransport();
+// A robot list request and its reply of 100 or 10,000 robots; items are robots.
+void BM_RobotList(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  auto ws = OpenTransport(count == 100 ? 0 : Env().BigCloudPort());
   orvane_msgs::UserDetails user;
   orvane_msgs::GeoRangeStruct geo;
   for (auto _ : state) {
     auto [robots, err] = orvane_utils::GetRemoteRobots(*ws, user, geo);
-    if (robots.size() != 100) state.SkipWithError("not 100 robots");
+    if (robots.size() != count) state.SkipWithError("a robot list of the wrong length");
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_RobotList100)->UseRealTime();
+BENCHMARK(BM_RobotList)->Arg(100)->Arg(10000)->UseRealTime();
 
 // Messages per second into a server that reads and drops them.
 void BM_Send_Transport(benchmark::State& state) {
