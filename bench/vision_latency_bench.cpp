@@ -6,9 +6,11 @@
 //     decoder with a registered texture (the path of a remote robot's
 //     DataCallback), stamped when the picture is in the texture block;
 //   - a plain aiortc receiver that decodes with PyAV into BGRA pictures.
-// Arguments: width, height, and how many milliseconds of every 33 ms frame the
+// Arguments: width, height, how many milliseconds of every 33 ms frame the
 // robot keeps its connection's thread busy (0: it encodes on a worker thread;
-// 26: a robot encoding 720p on its network thread).
+// 26: a robot encoding 720p on its network thread), and whether the robot's
+// SCTP sender keeps aiortc's burst limit (0), under which it sends only as
+// SACKs arrive, or sends what its congestion window allows (1).
 // Counters: median, 90th and 99th percentile and maximum in milliseconds for
 // both receivers over the frames after the first second, and the largest
 // latency within the first second ("start"); the median and 99th percentile
@@ -123,6 +125,7 @@ void ReportTrace(benchmark::State& state, const std::filesystem::path& file) {
 void BM_VisionLatency(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
   const int slowMs = static_cast<int>(state.range(2));
+  const bool noBurstLimit = state.range(3) != 0;
   const std::filesystem::path plainOut = gHome.Dir() / ("plain-" + std::to_string(width) + "-" +
                                                         std::to_string(slowMs) + ".txt");
   const std::filesystem::path traceOut = gHome.Dir() / ("trace-" + std::to_string(width) + "-" +
@@ -156,9 +159,10 @@ void BM_VisionLatency(benchmark::State& state) {
     if (user->SetupManager(2, {"motor"}, {"vision"}, ntp, "[]", deliver) != orvane_error::SuccessError())
       return state.SkipWithError("manager setup failed");
     qox_test::AiortcPeer robot;
-    const std::vector<std::string> extra = {"--video", std::to_string(width) + "x" + std::to_string(height),
-                                            "--slow-ms", std::to_string(slowMs), "--plain-out", plainOut.string(),
-                                            "--trace", traceOut.string()};
+    std::vector<std::string> extra = {"--video", std::to_string(width) + "x" + std::to_string(height),
+                                      "--slow-ms", std::to_string(slowMs), "--plain-out", plainOut.string(),
+                                      "--trace", traceOut.string()};
+    if (noBurstLimit) extra.push_back("--no-burst-limit");
     if (!robot.Start(QOX_BINARY_DIR "/py_schema", false, extra)) return state.SkipWithError("robot did not start");
     robot.Attach(user);
     if (!orvane_error::IsSuccess(user->StartManager())) return state.SkipWithError("manager start failed");
@@ -190,10 +194,12 @@ void BM_VisionLatency(benchmark::State& state) {
   ReportTrace(state, traceOut);
 }
 BENCHMARK(BM_VisionLatency)
-    ->Args({640, 480, 0})
-    ->Args({1280, 720, 0})
-    ->Args({640, 480, 26})
-    ->Args({1280, 720, 26})
+    ->Args({640, 480, 0, 0})
+    ->Args({1280, 720, 0, 0})
+    ->Args({640, 480, 26, 0})
+    ->Args({1280, 720, 26, 0})
+    ->Args({1280, 720, 0, 1})
+    ->Args({1280, 720, 26, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
