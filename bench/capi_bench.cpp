@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "interleaved_pairs.h"
 #include "plain_echo.h"
 #include "rtc_raw_pair.h"
 #include "fixtures/cloud/cloud_fixture.h"
@@ -127,52 +128,14 @@ using qox_bench::PlainEcho;
 constexpr int kTripsPerRun = 200;
 const char kLocalRobotId[] = "bench-lan";
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// One run of a side: its figure in microseconds, or nothing when it failed.
-using SideRun = std::function<std::optional<double>()>;
-
-// Pairs of runs, alternating which side goes first; per pair the ratio
-// project/baseline, reported as min and median, with each side's median.
-void RunInterleavedPairs(benchmark::State& state, const SideRun& project, const SideRun& baseline,
-                         const char* failure) {
-  if (!project() || !baseline()) return state.SkipWithError(failure);
-  std::vector<double> ratios, projectUs, baselineUs;
-  for (auto _ : state) {
-    std::optional<double> p, b;
-    if (ratios.size() % 2 == 0) {
-      p = project();
-      b = baseline();
-    } else {
-      b = baseline();
-      p = project();
-    }
-    if (!p || !b) return state.SkipWithError(failure);
-    ratios.push_back(*p / *b);
-    projectUs.push_back(*p);
-    baselineUs.push_back(*b);
-  }
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = Median(ratios);
-  state.counters["pairs"] = static_cast<double>(ratios.size());
-  state.counters["project_us"] = Median(projectUs);
-  state.counters["baseline_us"] = Median(baselineUs);
-}
+using qox_bench::MicrosPerTrip;
+using qox_bench::RunInterleavedPairs;
+using qox_bench::SideRun;
 
 // Round trips: each run is the mean time per trip over kTripsPerRun trips.
 void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
-  auto timed = [](const std::function<bool()>& trip) -> SideRun {
-    return [&trip]() -> std::optional<double> {
-      const auto start = Clock::now();
-      for (int i = 0; i < kTripsPerRun; ++i)
-        if (!trip()) return std::nullopt;
-      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
-    };
-  };
-  RunInterleavedPairs(state, timed(project), timed(baseline), "round trip failed");
+  RunInterleavedPairs(state, MicrosPerTrip(project, kTripsPerRun), MicrosPerTrip(baseline, kTripsPerRun),
+                      "round trip failed");
 }
 
 template <typename T>
@@ -306,7 +269,7 @@ void RunLatencyPairs(benchmark::State& state, const std::function<std::optional<
         if (!t) return std::nullopt;
         us.push_back(*t);
       }
-      return Median(us);
+      return qox_bench::MedianOf(us);
     };
   };
   RunInterleavedPairs(state, medianOf(project), medianOf(baseline), "a command did not arrive");

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "interleaved_pairs.h"
 #include "plain_echo.h"
 #include "orvane_transport/local/local_modality_manager.h"
 #include "orvane_transport/local/local_transport.h"
@@ -138,17 +139,13 @@ void BM_DecodeProtobufBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeProtobufBaseline)->Arg(16)->Arg(1 << 20);
 
-
-using Clock = std::chrono::steady_clock;
 using qox_bench::PlainEcho;
 
 // Round trips per timed run: enough to dwarf the clock's cost, few enough
 // that a pair's two runs see the same machine load.
 constexpr int kTripsPerRun = 200;
 
-// ---- baseline: a plain TCP echo ----
-
-// ---- the project's side ----
+// ---- the project's side (the baseline is a plain TCP echo) ----
 
 // A robot-side transport that listens on a free port and echoes each message.
 class TransportEcho {
@@ -175,46 +172,10 @@ class TransportEcho {
   std::thread mEcho;
 };
 
-// Runs pairs of timed runs, alternating which side goes first, and reports
-// the ratios' minimum and median and each side's median time per trip.
+// Round trips: each run is the mean time per trip over kTripsPerRun trips.
 void RunPairs(benchmark::State& state, const std::function<bool()>& project, const std::function<bool()>& baseline) {
-  auto timeRun = [](const std::function<bool()>& trip) -> double {
-    const auto start = Clock::now();
-    for (int i = 0; i < kTripsPerRun; ++i)
-      if (!trip()) return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTripsPerRun;
-  };
-  // Warm both paths (connections, buffers, first definitions).
-  if (timeRun(project) < 0 || timeRun(baseline) < 0) {
-    state.SkipWithError("round trip failed");
-    return;
-  }
-  std::vector<double> ratios, projectUs, baselineUs;
-  for (auto _ : state) {
-    double p = 0, b = 0;
-    if (ratios.size() % 2 == 0) {
-      p = timeRun(project);
-      b = timeRun(baseline);
-    } else {
-      b = timeRun(baseline);
-      p = timeRun(project);
-    }
-    if (p < 0 || b < 0) {
-      state.SkipWithError("round trip failed");
-      return;
-    }
-    ratios.push_back(p / b);
-    projectUs.push_back(p);
-    baselineUs.push_back(b);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["project_us"] = median(projectUs);
-  state.counters["baseline_us"] = median(baselineUs);
+  qox_bench::RunInterleavedPairs(state, qox_bench::MicrosPerTrip(project, kTripsPerRun),
+                                 qox_bench::MicrosPerTrip(baseline, kTripsPerRun), "round trip failed");
 }
 
 void BM_TransportVsEcho(benchmark::State& state) {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "fixtures/cloud/rtc_loopback_relay.h"
 #include "fixtures/common/process_stats.h"
 #include "fixtures/robots/rtc_loopback_pair.h"
+#include "interleaved_pairs.h"
 #include "rtc_raw_pair.h"
 #include "orvane_perf/timestamp.h"
 #include "orvane_transport/rtc/data_channel.h"
@@ -165,42 +167,24 @@ double Round(Pair& pair, const std::string& payload, std::size_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rounds of two pairs alternate (S B B S S B ...) on connections warmed by
-// one round each; every pair of rounds gives the ratio of the subject's
+// Rounds of `count` messages on two pairs, interleaved (see
+// interleaved_pairs.h); every pair of rounds gives the ratio of the subject's
 // throughput to the baseline's (framed against raw, 1.0: the framing costs
-// nothing), reported as min and median over the pairs.
+// nothing).
 template <typename Subject, typename Baseline>
 void RunPairs(benchmark::State& state, Subject& subject, Baseline& baseline) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string payload = qox_test::Pattern(size, 7);
   const std::size_t count = std::max<std::size_t>(1, kPairRoundBytes / size);
-  if (Round(subject, payload, count) < 0 || Round(baseline, payload, count) < 0) {
-    state.SkipWithError("messages did not arrive");
-    return;
-  }
-  std::vector<double> ratios;
-  bool subjectFirst = true;
-  for (auto _ : state) {
-    // The order flips every pair, so a drift of the machine's load favours neither.
-    double s = 0;
-    double b = 0;
-    if (subjectFirst) {
-      s = Round(subject, payload, count);
-      b = Round(baseline, payload, count);
-    } else {
-      b = Round(baseline, payload, count);
-      s = Round(subject, payload, count);
-    }
-    subjectFirst = !subjectFirst;
-    if (s <= 0 || b <= 0) {
-      state.SkipWithError("messages did not arrive");
-      return;
-    }
-    ratios.push_back(b / s);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  auto roundOf = [&](auto& pair) -> qox_bench::SideRun {
+    return [p = &pair, &payload, count]() -> std::optional<double> {
+      const double seconds = Round(*p, payload, count);
+      if (seconds < 0) return std::nullopt;
+      return seconds * 1000;
+    };
+  };
+  qox_bench::RunInterleavedPairs(state, roundOf(subject), roundOf(baseline), "messages did not arrive",
+                                 qox_bench::PairRatio::kSpeed, "ms");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size * 2));
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "fixtures/cloud/cloud_fixture.h"
+#include "interleaved_pairs.h"
 #include "orvane/login.h"
 #include "orvane_perf/log.h"
 #include "orvane_transport/cloud/websocket_transport.h"
@@ -288,59 +290,25 @@ BENCHMARK(BM_Send_PlainBeast)->Arg(100)->Arg(1 << 20)->UseRealTime();
 // Messages per pair round of the send comparisons below.
 constexpr int kSendRound = 2000;
 
-// Runs timed rounds of `subject` and `baseline` interleaved (S B B S S B ...)
-// on warm connections and reports the ratio per pair, baseline time over the
-// subject's time (1.0: as fast as the baseline), min and median, and each
-// side's median and slowest round in ms.
-template <typename Subject, typename Baseline>
-void RunSendPairs(benchmark::State& state, Subject subject, Baseline baseline) {
-  subject();  // warm both connections
-  baseline();
-  std::vector<double> ratios, subjectMs, baselineMs;
-  bool subjectFirst = true;
-  for (auto _ : state) {
-    // The order flips every pair, so a drift of the machine's load favours neither.
-    double s = 0;
-    double b = 0;
-    if (subjectFirst) {
-      s = subject();
-      b = baseline();
-    } else {
-      b = baseline();
-      s = subject();
-    }
-    subjectFirst = !subjectFirst;
-    if (s <= 0 || b <= 0) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    ratios.push_back(b / s);
-    subjectMs.push_back(s * 1000);
-    baselineMs.push_back(b * 1000);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  // A low minimum with both sides' slowest rounds well above their medians is
-  // the machine pausing, not one side stalling.
-  for (auto* side : {&subjectMs, &baselineMs}) std::sort(side->begin(), side->end());
-  state.counters["subject_ms_median"] = subjectMs[subjectMs.size() / 2];
-  state.counters["subject_ms_max"] = subjectMs.back();
-  state.counters["baseline_ms_median"] = baselineMs[baselineMs.size() / 2];
-  state.counters["baseline_ms_max"] = baselineMs.back();
-  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
-}
-
-// Seconds for one round of kSendRound + 1 messages from a plain client, the
-// last on the wire when it ends; the server is drained by an echo after the clock.
-double PlainRound(PlainBeastClient& client, const std::string& bytes, const std::string& echo) {
+// Milliseconds for one round of kSendRound + 1 messages from a plain client,
+// the last on the wire when it ends; the server is drained by an echo after
+// the clock.
+std::optional<double> PlainRound(PlainBeastClient& client, const std::string& bytes, const std::string& echo) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   for (int i = 0; i <= kSendRound; ++i) client.Write(bytes);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   client.Write(echo);
   client.Read();
-  return seconds;
+  return ms;
+}
+
+// Send rounds of the library (or a second plain client) against a plain
+// client; ratio per pair: plain time over the other side's (1.0: as fast as
+// the plain client).
+void RunSendPairs(benchmark::State& state, const qox_bench::SideRun& project, const qox_bench::SideRun& plain) {
+  qox_bench::RunInterleavedPairs(state, project, plain, "send failed", qox_bench::PairRatio::kSpeed, "ms");
+  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
 }
 
 // 100-byte sends that await no reply, the library's queued form against a
@@ -354,15 +322,16 @@ void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
   const std::string bytes = Payload(100, kSinkAction);
   const std::string echo = Payload(1, kEchoAction);
   orvane_msgs::Message reply;
-  auto transportRound = [&] {
+  auto transportRound = [&]() -> std::optional<double> {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (int i = 0; i < kSendRound; ++i)
-      if (ws->QueueBytes(bytes) != nullptr) return -1.0;
-    if (ws->SendBytes(bytes) != nullptr) return -1.0;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr) return -1.0;
-    return seconds;
+      if (ws->QueueBytes(bytes) != nullptr) return std::nullopt;
+    if (ws->SendBytes(bytes) != nullptr) return std::nullopt;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
+      return std::nullopt;
+    return ms;
   };
   RunSendPairs(state, transportRound, [&] { return PlainRound(client, bytes, echo); });
 }
