@@ -129,14 +129,14 @@ class ConnectionSource final : public StreamSource {
  private:
   SourceRead ReadBefore(std::span<uint8_t> buf, std::optional<SteadyTime> deadline, bool stallBound);
 
-  // Large enough to take a small message in one system call, small enough
-  // that most of a large body is read straight into its place rather than
-  // copied there from here.
-  static constexpr size_t kBufferSize = 4 * 1024;
+  // Large enough to take a message of up to about 128 KiB in one system call
+  // (copying its body out of here costs less than a second recv); most of a
+  // larger body is read straight into its place.
+  static constexpr size_t kBufferSize = 128 * 1024;
   TcpConnection& mConn;
   const std::chrono::milliseconds mStallLimit;
   std::optional<SteadyTime> mDeadline;
-  std::unique_ptr<uint8_t[]> mBuffer = std::make_unique<uint8_t[]>(kBufferSize);
+  std::unique_ptr<uint8_t[]> mBuffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   size_t mBegin = 0;
   size_t mEnd = 0;
 };

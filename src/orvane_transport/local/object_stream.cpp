@@ -759,16 +759,20 @@ ObjectStreamReader::Frame ObjectStreamReader::ReadFrame(std::string& failure) {
   if (count > kMaxReadBody)
     return breakWith(fmt::format("object stream: message body of {} bytes exceeds the limit of {}", count, kMaxReadBody));
 
-  mBody.clear();
+  // The buffer only grows, a chunk at a time (a count that lies costs no more
+  // than what arrives): a body no larger than an earlier one is read into
+  // place without the zero-fill of a resize.
+  mBodySize = 0;
   size_t have = 0;
   while (have < count) {
     const size_t piece = std::min<size_t>(count - have, kBodyChunk);
-    mBody.resize(have + piece);
+    if (mBody.size() < have + piece) mBody.resize(have + piece);
     fill = ReadExact(reinterpret_cast<uint8_t*>(mBody.data()) + have, piece, true);
     if (Failed(fill.failure)) return breakWith(std::move(fill.failure));
     if (fill.ended) return breakWith(std::string(kUnexpectedEndText));
     have += piece;
   }
+  mBodySize = have;
   if (count == 0) {
     // Nothing was left unread, so the stream stays in step.
     failure = "object stream: empty message";
@@ -797,11 +801,12 @@ Error ObjectStreamReader::Read(Message& message) {
     Error result;
     bool gotValue = false;
     try {
-      Cursor c(mBody);
+      const std::string_view body(mBody.data(), mBodySize);
+      Cursor c(body);
       const int64_t id = c.Signed();
       if (id < 0) {
         if (id == std::numeric_limits<int64_t>::min()) Fail("invalid type id");
-        TakeDefinition(mTypes, -id, std::string_view(mBody).substr(mBody.size() - c.Remaining()));
+        TakeDefinition(mTypes, -id, body.substr(body.size() - c.Remaining()));
         sawDefinition = true;
       } else {
         ValueDecoder decoder(mTypes);

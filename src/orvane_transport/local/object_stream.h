@@ -194,7 +194,8 @@ class ObjectStreamReader {
   // How each record type the peer sends as a value maps onto Message, worked
   // out at its first value; types never change once defined.
   std::map<int64_t, std::unique_ptr<const ValuePlan>> mPlans;
-  std::string mBody;                       // the current stream message's body
+  std::string mBody;                       // the current stream message's body, in
+  size_t mBodySize = 0;                    // its first mBodySize bytes
   std::optional<orvane_error::Error> mBroken;  // repeated by every later Read
 };
 
