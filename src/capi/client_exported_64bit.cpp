@@ -104,14 +104,13 @@ struct CMessageArray {
   std::vector<CMessage> mArray;
 };
 
+// One ring for the life of the process, made at the first ring call. Setup and
+// close carry it over rather than replace it: a result taken before either
+// still stays valid for kCMessageRingSize - 1 further ring calls and is
+// released by the next, and a host that sets up and closes again and again
+// holds no more than one ring of results.
 std::mutex ringMutex;
 CMessageArray* cMessages = nullptr;
-// Rings replaced by a setup or close are kept, never released: results the host
-// still holds stay valid.
-std::vector<CMessageArray*>& retiredRings() {
-  static auto* rings = new std::vector<CMessageArray*>();
-  return *rings;
-}
 
 CMessage ringSet(CMessage m) {
   std::lock_guard lock(ringMutex);
@@ -123,14 +122,7 @@ CMessage ringSet(CMessage m) {
   return m;
 }
 
-void resetVariables() {
-  {
-    std::lock_guard lock(ringMutex);
-    if (cMessages != nullptr) retiredRings().push_back(cMessages);
-    cMessages = new CMessageArray(kCMessageRingSize);
-  }
-  TheClient().ResetRobotNames();
-}
+void resetVariables() { TheClient().ResetRobotNames(); }
 
 // Last-result slots. The host does not call one of these exports from two threads at once.
 struct Slot {

@@ -10,12 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/host/host_library.h"
 #include "fixtures/host/host_schema.h"
 
+// The sanitizers' allocators keep their own count; glibc's is read otherwise.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+size_t AllocatedBytes() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
 
 using host::AsCMessage;
 using host::GetBool;
@@ -193,6 +203,32 @@ TEST_F(ExportsTest, RingResultLifetime) {
   }
   EXPECT_EQ(std::string(static_cast<const char*>(first.data), first.len), copy);
   lib->CloseClientInterfaceGo();
+}
+
+// Setup and close keep the result ring: a host that sets up, fills the ring and
+// closes again and again holds one ring of results, not one per cycle, and a
+// result taken just before a setup reads the same after it.
+TEST_F(ExportsTest, RingAcrossSetupAndClose) {
+  auto cycle = [&] {
+    Setup("logDir: 'cycles'");
+    for (int i = 0; i < 150; ++i) lib->GetModalityGo("r1", "vision", 0);
+    lib->CloseClientInterfaceGo();
+  };
+  for (int i = 0; i < 10; ++i) cycle();
+  const size_t before = AllocatedBytes();
+  for (int i = 0; i < 400; ++i) cycle();
+  // A ring kept per cycle, with its 150 small replies, would be some 10 KiB a
+  // cycle: 4 MiB over these.
+  EXPECT_LT(AllocatedBytes(), before + (1 << 20)) << "from " << before;
+
+  Setup("logDir: 'cycles'");
+  CMessage held = lib->GetModalityGo("r1", "vision", 0);
+  const std::string copy(static_cast<const char*>(held.data), held.len);
+  Setup("logDir: 'cycles'");
+  EXPECT_EQ(std::string(static_cast<const char*>(held.data), held.len), copy);
+  for (int i = 0; i < 149; ++i) lib->SetModalityGo("r1", "motor", 7, CMessage{0, nullptr});
+  lib->CloseClientInterfaceGo();
+  EXPECT_EQ(std::string(static_cast<const char*>(held.data), held.len), copy);
 }
 
 // Host threads call the three ring exports at once; before setup too (the ring
