@@ -174,8 +174,8 @@ void WebsocketConnection::Shutdown() {
         mResolver.cancel();
         mDialTimer.cancel();
         mCloseTimer.cancel();
-        ioFailQueuedWrites(kClosedText, false);
         failWrites(kClosedText);
+        ioFailWrites(kClosedText);
         failReads(kClosedText);
         if (mCloseDone && !mCloseFinished) ioFinishClose();
         mWork.reset();
@@ -197,6 +197,19 @@ void WebsocketConnection::failWrites(const std::string& text) {
     mOutboxMessages = 0;
   }
   mOutboxRoom.notify_all();
+}
+
+std::deque<std::string> WebsocketConnection::takeOutbox(const char* endWith) {
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(mOutboxMutex);
+    mDrainPosted = false;
+    taken.swap(mOutbox);
+    if (endWith != nullptr && !Failed(mWriteFailure)) mWriteFailure = endWith;
+  }
+  // Senders waiting for room learn that writing has ended.
+  if (endWith != nullptr) mOutboxRoom.notify_all();
+  return taken;
 }
 
 // A message of the outbox has left (or was dropped): room for the next.
@@ -230,10 +243,7 @@ void WebsocketConnection::ioDial(DialRequest request, std::promise<Failure>* don
   } else {
     mWs.emplace<PlainWs>(mIoc);
   }
-  withWs([this](auto& ws) {
-    // A send that fails below the websocket, after the message's own write
-    // completed, ends writing like a failed write.
-    ws.next_layer().OnFailure([this](const boost::system::error_code& ec) { failWrites(ioWriteErrorText(ec)); });
+  withWs([](auto& ws) {
     // The opening handshake carries no header beyond what the protocol needs.
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     // Our own timer limits the handshake; reads have their own deadlines.
@@ -329,7 +339,7 @@ void WebsocketConnection::ioOnTunnelResponse(const boost::system::error_code& ec
 void WebsocketConnection::ioStartSslHandshake() {
   auto* tlsWs = std::get_if<TlsWs>(&mWs);
   if (!tlsWs) return ioStartHandshake();
-  auto& stream = tlsWs->next_layer().next_layer();
+  auto& stream = tlsWs->next_layer();
   // Server names go into SNI; an address is checked against the certificate's IP entries.
   if (!IsIpLiteral(mRequest.host)) SSL_set_tlsext_host_name(stream.native_handle(), mRequest.host.c_str());
   boost::system::error_code ec;
@@ -459,58 +469,55 @@ void WebsocketConnection::ioEnqueueWrite(std::string bytes, std::promise<Failure
     done->set_value(failure);
     return;
   }
-  mWrites.push_back({std::move(bytes), done});
-  if (!mWriting) ioNextWrite();
+  mWrites.push_back({std::move(bytes), done, false});
+  ioNextWrite();
 }
 
-// Moves the outbox behind the writes already queued on this thread.
-void WebsocketConnection::ioDrainOutbox() {
-  std::deque<std::string> taken;
-  {
-    std::lock_guard lock(mOutboxMutex);
-    mDrainPosted = false;
-    taken.swap(mOutbox);
-  }
+// Moves the outbox behind the writes already lined up on this thread.
+void WebsocketConnection::ioDrainOutbox() { ioLineUp(takeOutbox(nullptr)); }
+
+void WebsocketConnection::ioLineUp(std::deque<std::string> taken) {
   if (taken.empty()) return;
   if (!mOpen || mIoStopped) {
     failWrites(kClosedText);
     return;
   }
-  for (auto& bytes : taken) mWrites.push_back({std::move(bytes), nullptr});
-  if (!mWriting) ioNextWrite();
+  for (auto& bytes : taken) mWrites.push_back({std::move(bytes), nullptr, true});
+  ioNextWrite();
 }
 
 void WebsocketConnection::ioNextWrite() {
-  // While more messages are lined up behind this one, they are sent together.
-  withWs([this](auto& ws) { ws.next_layer().Hold(mWrites.size() > 1); });
+  if (mWriting) return;  // its completion starts the next
   if (mWrites.empty()) {
     if (mCloseStage == CloseStage::WaitWrites) ioContinueClose();
     return;
   }
   mWriting = true;
   withWs([this](auto& ws) {
-    ws.async_write(net::buffer(mWrites.front().bytes), [this](const boost::system::error_code& ec, size_t) {
-      mWriting = false;
-      WriteItem item = std::move(mWrites.front());
-      mWrites.pop_front();
-      const Failure failure = ec ? ioWriteErrorText(ec) : Failure();
-      // A failed write leaves the stream failed: every later write fails too.
-      if (Failed(failure)) failWrites(failure);
-      if (item.done == nullptr) {
-        releaseOutbox(item.bytes.size());
-      } else if (Failed(failure)) {
-        item.done->set_value(failure);
-      } else {
-        // A blocking write answers once its bytes have been sent.
-        withWs([this, done = item.done](auto& ws) {
-          ws.next_layer().AsyncFlushed([this, done](const boost::system::error_code& e) {
-            done->set_value(e ? WriteFailure() : Failure());
-          });
-        });
-      }
-      ioNextWrite();
-    });
+    ws.async_write(net::buffer(mWrites.front().bytes),
+                   [this](const boost::system::error_code& ec, size_t) { ioOnWrite(ec); });
   });
+}
+
+void WebsocketConnection::ioOnWrite(const boost::system::error_code& ec) {
+  // Only now is the stream done with the front message's bytes.
+  mWriting = false;
+  WriteItem item = std::move(mWrites.front());
+  mWrites.pop_front();
+  Failure failure;
+  if (ec) {
+    failure = mIoStopped ? Failure(kClosedText) : ioWriteErrorText(ec);
+    // A failed write leaves the stream failed: nothing lined up behind it can
+    // leave, and every later send fails the same way.
+    failWrites(failure);
+    ioFailWrites(failure);
+  }
+  if (item.fromOutbox) {
+    releaseOutbox(item.bytes.size());
+  } else if (item.done != nullptr) {
+    item.done->set_value(failure);
+  }
+  ioNextWrite();
 }
 
 std::string WebsocketConnection::ioWriteErrorText(const boost::system::error_code& ec) {
@@ -524,13 +531,15 @@ std::string WebsocketConnection::ioWriteErrorText(const boost::system::error_cod
   return "write: " + ec.message();
 }
 
-// Fails the queued writes; keeps the one on the wire when asked.
-void WebsocketConnection::ioFailQueuedWrites(const char* text, bool keepInFlight) {
-  const size_t keep = (keepInFlight && mWriting) ? 1 : 0;
+void WebsocketConnection::ioFailWrites(const std::string& text) {
+  const size_t keep = mWriting ? 1 : 0;
   while (mWrites.size() > keep) {
     if (mWrites.back().done != nullptr) mWrites.back().done->set_value(text);
     mWrites.pop_back();
   }
+  // The caller of the write on the wire is answered now; the bytes stay where
+  // the stream reads them.
+  if (keep == 1 && mWrites.front().done != nullptr) std::exchange(mWrites.front().done, nullptr)->set_value(text);
 }
 
 // ---- closing (I/O) -------------------------------------------------------
@@ -542,35 +551,25 @@ void WebsocketConnection::ioBeginClose(std::promise<void>* done) {
   }
   // What was handed over before the close leaves before the close frame
   // (within kWebsocketCloseWait); nothing is taken after it.
-  ioDrainOutbox();
   mIoClosing = true;
   mCloseDone = done;
-  failWrites(kCloseSentText);
+  ioLineUp(takeOutbox(kCloseSentText));
   mCloseTimer.expires_after(kWebsocketCloseWait);
   mCloseTimer.async_wait([this](const boost::system::error_code& ec) {
     if (ec || mCloseFinished) return;
     ioCloseSocket();
+    ioFailWrites(kCloseSentText);
     ioFinishClose();
   });
-  if (mWriting || !mWrites.empty()) {
-    mCloseStage = CloseStage::WaitWrites;  // the last write's completion continues
-    if (!mWriting) ioNextWrite();
-    return;
-  }
   ioContinueClose();
 }
 
 void WebsocketConnection::ioContinueClose() {
   if (mCloseFinished) return;
-  // What the websocket has written is sent before the read is cancelled
-  // (which would cancel the send too) and before the close frame.
-  bool idle = true;
-  withWs([&](auto& ws) { idle = ws.next_layer().Idle(); });
-  if (!idle) {
-    mCloseStage = CloseStage::WaitSent;
-    withWs([this](auto& ws) {
-      ws.next_layer().AsyncFlushed([this](const boost::system::error_code&) { ioContinueClose(); });
-    });
+  // The lined-up writes are sent before the read is cancelled (which would
+  // cancel a write too) and before the close frame.
+  if (mWriting || !mWrites.empty()) {
+    mCloseStage = CloseStage::WaitWrites;  // the last write's completion continues
     return;
   }
   if (mReading) {
@@ -589,10 +588,10 @@ void WebsocketConnection::ioContinueClose() {
   const uint32_t mask = random();
   mCloseFrame = {char(0x88), char(0x82), char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask),
                  char(0x03 ^ char(mask >> 24)), char(char(0xE8) ^ char(mask >> 16))};
-  // Straight to the layer below the write buffer: the socket is closed as
-  // soon as the frame is sent.
+  // Straight to the layer below the websocket, which would wait for the
+  // server's answer: the socket is closed as soon as the frame is sent.
   withWs([this](auto& ws) {
-    auto& below = ws.next_layer().next_layer();
+    auto& below = ws.next_layer();
     net::async_write(below, net::buffer(mCloseFrame), [this](const boost::system::error_code&, size_t) {
       ioCloseSocket();
       ioFinishClose();

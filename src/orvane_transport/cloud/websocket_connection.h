@@ -11,6 +11,13 @@
 // one before it: resolve, TCP connect, proxy tunnel (request, then answer),
 // TLS handshake, websocket handshake. Each failure is reported with the name
 // of the step that failed.
+//
+// Writing: every message, blocking or queued, joins one line (mWrites) on the
+// I/O thread, written back to back, one websocket write per message and one
+// write on the wire at a time. The message at the front of the line is owned
+// there until its write's completion has run, whatever ends the connection
+// meanwhile; Beast's own reads (pongs, the answer to the server's close) write
+// between our messages, so nothing we hold can keep them waiting.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +47,6 @@
 #include "orvane_error/failure.h"
 #include "orvane_security/tls_config.h"
 #include "orvane_transport/cloud/websocket_proxy.h"
-#include "orvane_transport/cloud/write_behind_stream.h"
 
 namespace orvane_transport::detail {
 
@@ -85,16 +91,18 @@ class WebsocketConnection {
 
  private:
   using tcp = boost::asio::ip::tcp;
-  using PlainWs = boost::beast::websocket::stream<WriteBehindStream<boost::beast::tcp_stream>>;
-  using TlsWs =
-      boost::beast::websocket::stream<WriteBehindStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+  using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
   struct WriteItem {
     std::string bytes;
-    std::promise<orvane_error::Failure>* done;  // none: from the outbox
+    // The blocking caller waiting for this write; none once it was answered
+    // (or for a message of the outbox).
+    std::promise<orvane_error::Failure>* done;
+    bool fromOutbox;
   };
 
-  enum class CloseStage { None, WaitWrites, WaitSent, WaitRead, WriteFrame };
+  enum class CloseStage { None, WaitWrites, WaitRead, WriteFrame };
 
   // Posts to the I/O thread unless the connection is shut down.
   template <typename F>
@@ -104,6 +112,9 @@ class WebsocketConnection {
   void withWs(F&& f);
 
   void failWrites(const std::string& text);
+  // Takes what the outbox holds; with `endWith`, in the same step writing ends
+  // with that text, so nothing handed over after it is taken and then dropped.
+  std::deque<std::string> takeOutbox(const char* endWith);
   void releaseOutbox(std::size_t size);
   void failReads(const std::string& text);
 
@@ -134,9 +145,13 @@ class WebsocketConnection {
   // ---- writing (I/O) ----
   void ioEnqueueWrite(std::string bytes, std::promise<orvane_error::Failure>* done);
   void ioDrainOutbox();
+  void ioLineUp(std::deque<std::string> taken);
   void ioNextWrite();
+  void ioOnWrite(const boost::system::error_code& ec);
   std::string ioWriteErrorText(const boost::system::error_code& ec);
-  void ioFailQueuedWrites(const char* text, bool keepInFlight);
+  // Answers every waiting writer with `text` and drops every message not on
+  // the wire; the one on the wire stays in the line until its completion.
+  void ioFailWrites(const std::string& text);
 
   // ---- closing (I/O) ----
   void ioBeginClose(std::promise<void>* done);
@@ -169,7 +184,7 @@ class WebsocketConnection {
   bool mIoStopped = false;
   bool mReading = false;
   boost::beast::flat_buffer mReadBuffer;
-  std::deque<WriteItem> mWrites;
+  std::deque<WriteItem> mWrites;  // the front is on the wire while mWriting
   bool mWriting = false;
   bool mIoClosing = false;
   bool mCloseFinished = false;
