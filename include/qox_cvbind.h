@@ -65,11 +65,14 @@ typedef struct TermCriteria TermCriteria;
 typedef struct Tracker Tracker;
 typedef struct VideoCapture VideoCapture;
 typedef struct VideoWriter VideoWriter;
-typedef struct degrees degrees;
-typedef struct flag flag;
-typedef struct the the;
 
-/* Records of the C boundary. Lengths are 32-bit signed element counts. */
+/* Records of the C boundary. Lengths are 32-bit signed element counts. A C++
+ * host sees them in namespace cvbind, where the library defines them, so that
+ * the functions exported under their C++ names (which encode the namespace of
+ * a record parameter) resolve; using-declarations keep the plain names. */
+#ifdef __cplusplus
+namespace cvbind {
+#endif
 /* A value per channel: channel 1 takes val1, channel 2 val2 and so on. */
 typedef struct Scalar {
   double val1;
@@ -250,6 +253,37 @@ typedef struct StdByteVector {
   void* end;
   void* capacity;
 } StdByteVector;
+
+#ifdef __cplusplus
+}  /* namespace cvbind */
+using cvbind::ByteArray;
+using cvbind::CStrings;
+using cvbind::Contours;
+using cvbind::DMatch;
+using cvbind::DMatches;
+using cvbind::FloatVector;
+using cvbind::IntVector;
+using cvbind::KeyPoint;
+using cvbind::KeyPoints;
+using cvbind::Mats;
+using cvbind::Moment;
+using cvbind::MultiDMatches;
+using cvbind::Point;
+using cvbind::Point2f;
+using cvbind::Point3f;
+using cvbind::Points;
+using cvbind::Points2f;
+using cvbind::Points3f;
+using cvbind::Rect;
+using cvbind::Rects;
+using cvbind::RotatedRect;
+using cvbind::RotatedRect2f;
+using cvbind::Scalar;
+using cvbind::SimpleBlobDetectorParams;
+using cvbind::Size;
+using cvbind::Size2f;
+using cvbind::StdByteVector;
+#endif
 
 /* ---- core (242) ---- */
 
@@ -1288,9 +1322,10 @@ MultiDMatches FlannBasedMatcher_KnnMatchWithParams(cv::Ptr<cv::FlannBasedMatcher
 
 #if defined(__cplusplus) && defined(OPENCV_FEATURES_2D_HPP)
 /* The blob detector's parameter conversions take OpenCV's own record, so they
- * are for C++ hosts that include <opencv2/features2d.hpp> before this header. */
-cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams params);
-SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
+ * are for C++ hosts that include <opencv2/features2d.hpp> before this header.
+ * Exported under their C++ names, which encode cvbind::SimpleBlobDetectorParams. */
+cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(cvbind::SimpleBlobDetectorParams params);
+cvbind::SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
 #endif
 
 #endif /* QOX_CVBIND_H */

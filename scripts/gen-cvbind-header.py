@@ -5,7 +5,7 @@ layer, from the layer's internal C++ headers (src/cvbind/*.h).
 The internal headers name OpenCV's classes; the installed one must stand alone
 in C, so every library object becomes an opaque handle type named after its
 class and the records are copied field for field. Run it after changing a
-wrapper's declaration; the capi_cvbind_header_test compares the result with
+wrapper's declaration; the install_cvbind_header_test compares the result with
 the internal declarations and with src/cvbind/exports.txt.
 
     /usr/bin/python3 scripts/gen-cvbind-header.py [--cxx g++]
@@ -123,7 +123,9 @@ def main():
                 continue  # the blob detector's conversions: written out below
             cxx_only.append(decl)
         sections.append((family, decls, notes))
-    for t in re.findall(r"(\w+)\s*\*", record_text):
+    # Only the records' code names types: "degrees */" ends a comment, it is no pointer.
+    record_code = re.sub(r"/\*.*?\*/", " ", record_text, flags=re.S)
+    for t in re.findall(r"(\w+)\s*\*", record_code):
         if t not in builtin and t not in record_names:
             handles.add(t)
 
@@ -159,8 +161,20 @@ extern "C" {
 /* Opaque handles, one type per kind of library object. */""")
     for h in sorted(handles):
         w.append(f"typedef struct {h} {h};")
-    w.append("\n/* Records of the C boundary. Lengths are 32-bit signed element counts. */")
+    w.append("""
+/* Records of the C boundary. Lengths are 32-bit signed element counts. A C++
+ * host sees them in namespace cvbind, where the library defines them, so that
+ * the functions exported under their C++ names (which encode the namespace of
+ * a record parameter) resolve; using-declarations keep the plain names. */
+#ifdef __cplusplus
+namespace cvbind {
+#endif""")
     w.append(record_text)
+    w.append("""
+#ifdef __cplusplus
+}  /* namespace cvbind */""")
+    w.extend(f"using cvbind::{r};" for r in sorted(record_names))
+    w.append("#endif")
     for family, decls, notes in sections:
         w.append(f"\n/* ---- {family} ({len(decls)}) ---- */")
         for name, decl in decls:
@@ -194,9 +208,10 @@ struct Ptr;
         w.append("#endif\n")
     w.append("""#if defined(__cplusplus) && defined(OPENCV_FEATURES_2D_HPP)
 /* The blob detector's parameter conversions take OpenCV's own record, so they
- * are for C++ hosts that include <opencv2/features2d.hpp> before this header. */
-cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(SimpleBlobDetectorParams params);
-SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
+ * are for C++ hosts that include <opencv2/features2d.hpp> before this header.
+ * Exported under their C++ names, which encode cvbind::SimpleBlobDetectorParams. */
+cv::SimpleBlobDetector::Params ConvertCParamsToCPPParams(cvbind::SimpleBlobDetectorParams params);
+cvbind::SimpleBlobDetectorParams ConvertCPPParamsToCParams(const cv::SimpleBlobDetector::Params& params);
 #endif
 """)
     w.append("#endif /* QOX_CVBIND_H */")

@@ -5,13 +5,14 @@
 # The sanitizer runs need a symbolizer (llvm-symbolizer, from llvm) besides the
 # compilers: without one the frames of stripped system libraries stay unnamed
 # in leak and race reports. clang-14 with its runtime (libclang-rt-14-dev)
-# builds the sanitizer and fuzzing trees.
+# builds the sanitizer and fuzzing trees. gdb checks that the installed debug
+# info is found by build id.
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES="
-  build-essential g++ binutils cmake pkg-config git ca-certificates openssl
+  build-essential g++ binutils gdb cmake pkg-config git ca-certificates openssl
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

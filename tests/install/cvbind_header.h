@@ -54,4 +54,9 @@ std::string TypeText(const char* mangled, const std::vector<std::pair<std::strin
 // Defined in C (cvbind_header_c.c): the header compiles as C99 and links.
 extern "C" int QoxCvbindHeaderFromC(void);
 
+// Defined in cvbind_header_cxx.cpp, which includes OpenCV's features module
+// before the header: the blob detector's parameters converted there and back
+// through the library's two C++ helpers.
+bool BlobParamsRoundTripFromCxx();
+
 }  // namespace qox_install

@@ -52,6 +52,24 @@ TEST(CvbindHeader, DeclaresExactlyTheExportedWrappers) {
   for (const auto& name : declared) EXPECT_TRUE(exported.count(name)) << name << " is declared but not exported";
 }
 
+// Each opaque handle type names a kind of object that some declaration points
+// to: a word of the comments must not become a type a host collides with.
+TEST(CvbindHeader, EveryHandleTypeIsUsed) {
+  std::ifstream in(QOX_CVBIND_HEADER);
+  std::stringstream text;
+  text << in.rdbuf();
+  static const std::regex kComment(R"(/\*[\s\S]*?\*/)");
+  const std::string code = std::regex_replace(text.str(), kComment, " ");
+  static const std::regex kHandle(R"(typedef struct (\w+) \1;)");
+  int handles = 0;
+  for (std::sregex_iterator it(code.begin(), code.end(), kHandle), end; it != end; ++it, ++handles) {
+    const std::string name = (*it)[1];
+    const std::regex pointer("\\b" + name + "\\s*\\*");
+    EXPECT_TRUE(std::regex_search(code, pointer)) << name << " is declared as a handle type but nothing points to one";
+  }
+  EXPECT_GT(handles, 30);
+}
+
 TEST(CvbindHeader, TypesAgreeWithTheWrapperLayer) {
   const Declarations installed = PublicDeclarations();
   const Declarations layer = InternalDeclarations();
@@ -68,6 +86,8 @@ TEST(CvbindHeader, TypesAgreeWithTheWrapperLayer) {
 }
 
 TEST(CvbindHeader, CompilesAndRunsAsC) { EXPECT_EQ(QoxCvbindHeaderFromC(), 1); }
+
+TEST(CvbindHeader, BlobParameterConversionsLinkAndRunAsCxx) { EXPECT_TRUE(BlobParamsRoundTripFromCxx()); }
 
 }  // namespace
 }  // namespace qox_install
