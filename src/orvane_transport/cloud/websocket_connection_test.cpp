@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,17 +51,21 @@ void Expect(bool ok, const std::string& what) {
 }
 
 // Accepts connections and runs `session` on each upgraded websocket, each on
-// a thread of its own; a session ends when the client goes away.
+// a thread of its own; a session ends when the client goes away. The scenario
+// ends its process without stopping the server (sessions may sit in a blocking
+// call for ever: a peer that never reads), so its threads own what they use.
 class PlainServer {
  public:
   using Session = std::function<void(websocket::stream<tcp::socket>&)>;
 
-  explicit PlainServer(Session session) : mAcceptor(mIoc, {net::ip::make_address("127.0.0.1"), 0}) {
-    mThread = std::thread([this, session = std::move(session)] {
+  explicit PlainServer(Session session) {
+    auto listener = std::make_shared<Listener>();
+    mPort = listener->acceptor.local_endpoint().port();
+    std::thread([listener, session = std::move(session)] {
       for (;;) {
-        tcp::socket socket(mIoc);
+        tcp::socket socket(listener->ioc);
         boost::system::error_code ec;
-        mAcceptor.accept(socket, ec);
+        listener->acceptor.accept(socket, ec);
         if (ec) return;
         std::thread([session, socket = std::move(socket)]() mutable {
           websocket::stream<tcp::socket> ws(std::move(socket));
@@ -69,18 +74,17 @@ class PlainServer {
           if (!e) session(ws);
         }).detach();
       }
-    });
+    }).detach();
   }
-  // The scenario ends its process without joining: sessions may sit in a
-  // blocking call for ever (a peer that never reads).
-  ~PlainServer() { mThread.detach(); }
 
-  uint16_t Port() const { return mAcceptor.local_endpoint().port(); }
+  uint16_t Port() const { return mPort; }
 
  private:
-  net::io_context mIoc;
-  tcp::acceptor mAcceptor;
-  std::thread mThread;
+  struct Listener {
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc, {net::ip::make_address("127.0.0.1"), 0}};
+  };
+  uint16_t mPort = 0;
 };
 
 DialRequest Plain(uint16_t port) {
