@@ -8,7 +8,9 @@
 //    queues) over a bare synchronous Beast stream; the 100-byte queued send
 //    also as interleaved pairs with the ratio per pair, once against the
 //    fake cloud and once against a sink in this process written with Beast
-//    (so a pause of the Python server cannot land on one side of a pair).
+//    (so a pause of the Python server cannot land on one side of a pair);
+//    the same pairs for 100-byte sends that wait for the wire and for 1 MiB
+//    echoes.
 // The server is Python: absolute rates mostly measure it; compare the pairs.
 
 #include <benchmark/benchmark.h>
@@ -349,6 +351,65 @@ void BM_Send100_PlainVsPlainBeast(benchmark::State& state) {
   RunSendPairs(state, [&] { return PlainRound(first, bytes, echo); }, [&] { return PlainRound(second, bytes, echo); });
 }
 BENCHMARK(BM_Send100_PlainVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 100-byte sends that each wait until the message is on the wire, against the
+// plain client's synchronous writes: what the hand-off to the I/O thread and
+// back costs. Ratio per pair: the library's round time over the plain one's
+// (1.0: as fast). Argument: the server (0 the fake cloud, 1 the Beast sink).
+void BM_Send100_BlockingVsPlainBeast(benchmark::State& state) {
+  const uint16_t port = ServerPort(state.range(0));
+  auto ws = OpenTransport(port);
+  PlainBeastClient client(port);
+  const std::string bytes = Payload(100, kSinkAction);
+  const std::string echo = Payload(1, kEchoAction);
+  orvane_msgs::Message reply;
+  auto transportRound = [&]() -> std::optional<double> {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (int i = 0; i <= kSendRound; ++i)
+      if (ws->SendBytes(bytes) != nullptr) return std::nullopt;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
+      return std::nullopt;
+    return ms;
+  };
+  qox_bench::RunInterleavedPairs(state, transportRound, [&] { return PlainRound(client, bytes, echo); },
+                                 "send failed", qox_bench::PairRatio::kTime, "ms");
+  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+}
+BENCHMARK(BM_Send100_BlockingVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 1 MiB echo round trips, library against plain client, in rounds of
+// kEchoRound. Ratio per pair: the library's round time over the plain one's.
+constexpr int kEchoRound = 10;
+
+void BM_Echo1MiB_VsPlainBeast(benchmark::State& state) {
+  const uint16_t port = ServerPort(state.range(0));
+  auto ws = OpenTransport(port);
+  PlainBeastClient client(port);
+  const std::string bytes = Payload(1 << 20, kEchoAction);
+  orvane_msgs::Message reply;
+  using Clock = std::chrono::steady_clock;
+  auto transportRound = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    for (int i = 0; i < kEchoRound; ++i) {
+      if (ws->SendBytes(bytes) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  auto plainRound = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    for (int i = 0; i < kEchoRound; ++i) {
+      client.Write(bytes);
+      client.Read();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  qox_bench::RunInterleavedPairs(state, transportRound, plainRound, "echo failed", qox_bench::PairRatio::kTime, "ms");
+  state.SetItemsProcessed(state.iterations() * 2 * kEchoRound);
+}
+BENCHMARK(BM_Echo1MiB_VsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Round trips per second: send, then read the echo.
 void BM_Echo_Transport(benchmark::State& state) {
