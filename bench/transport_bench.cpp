@@ -305,6 +305,22 @@ std::optional<double> PlainRound(PlainBeastClient& client, const std::string& by
   return ms;
 }
 
+// The same for the library: kSendRound messages queued (or each sent with a
+// wait), then one sent with a wait, so the round ends when all are on the wire.
+std::optional<double> LibraryRound(WebsocketTransport& ws, const std::string& bytes, const std::string& echo,
+                                   bool queued) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSendRound; ++i)
+    if ((queued ? ws.QueueBytes(bytes) : ws.SendBytes(bytes)) != nullptr) return std::nullopt;
+  if (ws.SendBytes(bytes) != nullptr) return std::nullopt;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  orvane_msgs::Message reply;
+  if (ws.SendBytes(echo) != nullptr || ws.ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
+    return std::nullopt;
+  return ms;
+}
+
 // Send rounds of the library (or a second plain client) against a plain
 // client; ratio per pair: plain time over the other side's (1.0: as fast as
 // the plain client).
@@ -323,19 +339,8 @@ void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
   PlainBeastClient client(port);
   const std::string bytes = Payload(100, kSinkAction);
   const std::string echo = Payload(1, kEchoAction);
-  orvane_msgs::Message reply;
-  auto transportRound = [&]() -> std::optional<double> {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    for (int i = 0; i < kSendRound; ++i)
-      if (ws->QueueBytes(bytes) != nullptr) return std::nullopt;
-    if (ws->SendBytes(bytes) != nullptr) return std::nullopt;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
-      return std::nullopt;
-    return ms;
-  };
-  RunSendPairs(state, transportRound, [&] { return PlainRound(client, bytes, echo); });
+  RunSendPairs(state, [&] { return LibraryRound(*ws, bytes, echo, /*queued=*/true); },
+               [&] { return PlainRound(client, bytes, echo); });
 }
 BENCHMARK(BM_Send100_QueuedVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -362,18 +367,8 @@ void BM_Send100_BlockingVsPlainBeast(benchmark::State& state) {
   PlainBeastClient client(port);
   const std::string bytes = Payload(100, kSinkAction);
   const std::string echo = Payload(1, kEchoAction);
-  orvane_msgs::Message reply;
-  auto transportRound = [&]() -> std::optional<double> {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    for (int i = 0; i <= kSendRound; ++i)
-      if (ws->SendBytes(bytes) != nullptr) return std::nullopt;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (ws->SendBytes(echo) != nullptr || ws->ReadMessageFor(reply, std::chrono::seconds(60)) != nullptr)
-      return std::nullopt;
-    return ms;
-  };
-  qox_bench::RunInterleavedPairs(state, transportRound, [&] { return PlainRound(client, bytes, echo); },
+  qox_bench::RunInterleavedPairs(state, [&] { return LibraryRound(*ws, bytes, echo, /*queued=*/false); },
+                                 [&] { return PlainRound(client, bytes, echo); },
                                  "send failed", qox_bench::PairRatio::kTime, "ms");
   state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
 }
