@@ -20,12 +20,15 @@
 #include <cstdlib>
 #include <vector>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -373,6 +376,23 @@ void BM_Send100_BlockingVsPlainBeast(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
 }
 BENCHMARK(BM_Send100_BlockingVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The control for the row above: the two thread hand-offs a waiting send makes
+// and nothing else, a post to an I/O thread that answers a promise the caller
+// waits on. Its time is the floor of a waiting send over the plain client's.
+void BM_HandOffRoundTrip(benchmark::State& state) {
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  for (auto _ : state) {
+    std::promise<void> done;
+    net::post(ioc, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  work.reset();
+  io.join();
+}
+BENCHMARK(BM_HandOffRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 1 MiB echo round trips, library against plain client, in rounds of
 // kEchoRound. Ratio per pair: the library's round time over the plain one's.
