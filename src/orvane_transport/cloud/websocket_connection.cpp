@@ -45,6 +45,8 @@ const char kClosedText[] = "websocket: use of closed connection";
 // How the I/O thread's log tells that it carried on after a stray exception.
 constexpr orvane_diode::FailureWords kRecovered{" recovered: ", " recovered from an unknown fault"};
 const char kCloseSentText[] = "websocket: close sent";
+// How often the close cancels the pending read again until it has ended.
+constexpr std::chrono::milliseconds kRecancelReadEvery{10};
 
 // The step names of the dial's failure texts.
 const char kProxyStep[] = "proxyconnect tcp";
@@ -82,7 +84,7 @@ void WebsocketConnection::withWs(F&& f) {
 }
 
 WebsocketConnection::WebsocketConnection()
-    : mWork(net::make_work_guard(mIoc)), mResolver(mIoc), mDialTimer(mIoc), mCloseTimer(mIoc) {
+    : mWork(net::make_work_guard(mIoc)), mResolver(mIoc), mDialTimer(mIoc), mCloseTimer(mIoc), mRecancelTimer(mIoc) {
   mThread = orvane_diode::StartTask("ws:io", orvane_perf::LogLine, [this] {
     // Handlers never throw (Beast's non-throwing forms); a stray exception
     // must still not end the process, nor the connection's I/O.
@@ -174,6 +176,7 @@ void WebsocketConnection::Shutdown() {
         mResolver.cancel();
         mDialTimer.cancel();
         mCloseTimer.cancel();
+        mRecancelTimer.cancel();
         failWrites(kClosedText);
         ioFailWrites(kClosedText);
         failReads(kClosedText);
@@ -294,7 +297,10 @@ std::string WebsocketConnection::tcpStep() const {
 }
 
 void WebsocketConnection::ioOnResolve(const boost::system::error_code& ec, tcp::resolver::results_type results) {
-  if (ec) return ioFailDial(ec, tcpStep());
+  // A lookup already running is not stopped by the resolver's cancel: one that
+  // ends after the dial's limit or a shutdown must not carry the dial on.
+  if (ec || mDialTimedOut || mIoStopped)
+    return ioFailDial(ec ? ec : net::error::operation_aborted, tcpStep());
   withWs([&](auto& ws) {
     beast::get_lowest_layer(ws).async_connect(
         results, [this](const boost::system::error_code& e, const tcp::endpoint&) { ioOnConnect(e); });
@@ -465,6 +471,9 @@ void WebsocketConnection::ioEnqueueWrite(std::string bytes, std::promise<Failure
     done->set_value(mIoClosing ? kCloseSentText : kClosedText);
     return;
   }
+  // What was queued before this write was called is lined up ahead of it,
+  // even when that queue's drain has not been posted yet.
+  ioDrainOutbox();
   if (Failure failure = WriteFailure(); Failed(failure)) {
     done->set_value(failure);
     return;
@@ -576,10 +585,7 @@ void WebsocketConnection::ioContinueClose() {
     // The pending read must end before the frame goes out: the stream takes
     // one read and one write at a time, and Beast may be answering a ping.
     mCloseStage = CloseStage::WaitRead;
-    withWs([](auto& ws) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().cancel(ignored);
-    });
+    ioCancelRead();
     return;
   }
   mCloseStage = CloseStage::WriteFrame;
@@ -599,10 +605,25 @@ void WebsocketConnection::ioContinueClose() {
   });
 }
 
+// Beast may hold its read op back while a write is on the wire (to answer a
+// ping) and start a new socket read after a cancel has passed: the cancel is
+// repeated until the read op has ended.
+void WebsocketConnection::ioCancelRead() {
+  withWs([](auto& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+  });
+  mRecancelTimer.expires_after(kRecancelReadEvery);
+  mRecancelTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && mReading && mCloseStage == CloseStage::WaitRead && !mCloseFinished && !mIoStopped) ioCancelRead();
+  });
+}
+
 void WebsocketConnection::ioFinishClose() {
   if (mCloseFinished) return;
   mCloseFinished = true;
   mCloseTimer.cancel();
+  mRecancelTimer.cancel();
   failReads(kClosedText);
   mCloseDone->set_value();
 }

@@ -156,6 +156,7 @@ class WebsocketConnection {
   // ---- closing (I/O) ----
   void ioBeginClose(std::promise<void>* done);
   void ioContinueClose();
+  void ioCancelRead();
   void ioFinishClose();
   void ioCloseSocket();
 
@@ -171,6 +172,7 @@ class WebsocketConnection {
   tcp::resolver mResolver;
   boost::asio::steady_timer mDialTimer;
   boost::asio::steady_timer mCloseTimer;
+  boost::asio::steady_timer mRecancelTimer;
   std::optional<boost::asio::ssl::context> mSsl;
   std::variant<std::monostate, PlainWs, TlsWs> mWs;
   DialRequest mRequest;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +207,45 @@ TEST(WebsocketConnectionLoad, ServerCloseDuringABurstOfQueuedSends) {
     conn.Close();
     for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
     Expect(answered, "the server's close was answered");
+  });
+}
+
+// The server pings while a large message is still on the wire when Close is
+// called: Beast answers the ping once the write is done and reads again, and
+// the close must still end that read and send its frame, not wait out its time.
+TEST(WebsocketConnectionLoad, CloseAfterAPingDuringTheLastWrite) {
+  InChild([] {
+    std::promise<std::string> ended;
+    auto seen = ended.get_future();
+    PlainServer server([&](websocket::stream<tcp::socket>& ws) {
+      std::this_thread::sleep_for(200ms);  // the client's write fills the buffers
+      ws.ping({});
+      std::this_thread::sleep_for(200ms);
+      // The rest is drained below the websocket (unmasking megabytes is slow in
+      // a sanitizer tree, and the close waits only so long): the stream ends
+      // with the client's close frame, masked, two payload bytes.
+      std::vector<unsigned char> tail;
+      unsigned char chunk[1 << 16];
+      boost::system::error_code ec;
+      while (!ec) {
+        const size_t n = ws.next_layer().read_some(net::buffer(chunk), ec);
+        tail.insert(tail.end(), chunk, chunk + n);
+        if (tail.size() > 8) tail.erase(tail.begin(), tail.end() - 8);
+      }
+      if (tail.size() == 8 && tail[0] == 0x88 && tail[1] == 0x82)
+        ended.set_value("close " + std::to_string(((tail[6] ^ tail[2]) << 8) | (tail[7] ^ tail[3])));
+      else
+        ended.set_value("no close frame at the end");
+    });
+    WebsocketConnection conn;
+    const Failure dialled = conn.Dial(Plain(server.Port()));
+    Expect(!Failed(dialled), "dial: " + dialled);
+    if (Failed(dialled)) return;
+    Expect(!Failed(conn.Queue(std::string(8 << 20, 'x'))), "queued");
+    std::this_thread::sleep_for(100ms);
+    conn.Close();
+    const std::string got = seen.get();
+    Expect(got == "close 1000", "the server receives the close frame, not: " + got);
   });
 }
 
