@@ -327,9 +327,22 @@ std::optional<double> LibraryRound(WebsocketTransport& ws, const std::string& by
 // Send rounds of the library (or a second plain client) against a plain
 // client; ratio per pair: plain time over the other side's (1.0: as fast as
 // the plain client).
-void RunSendPairs(benchmark::State& state, const qox_bench::SideRun& project, const qox_bench::SideRun& plain) {
-  qox_bench::RunInterleavedPairs(state, project, plain, "send failed", qox_bench::PairRatio::kSpeed, "ms");
+void RunSendPairs(benchmark::State& state, const qox_bench::SideRun& project, const qox_bench::SideRun& plain,
+                  qox_bench::PairRatio ratio = qox_bench::PairRatio::kSpeed) {
+  qox_bench::RunInterleavedPairs(state, project, plain, "send failed", ratio, "ms");
   state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+}
+
+// Library rounds (queued, or each send waiting) against plain rounds on the
+// server a benchmark argument names.
+void RunLibraryVsPlain(benchmark::State& state, bool queued, qox_bench::PairRatio ratio) {
+  const uint16_t port = ServerPort(state.range(0));
+  auto ws = OpenTransport(port);
+  PlainBeastClient client(port);
+  const std::string bytes = Payload(100, kSinkAction);
+  const std::string echo = Payload(1, kEchoAction);
+  RunSendPairs(state, [&] { return LibraryRound(*ws, bytes, echo, queued); },
+               [&] { return PlainRound(client, bytes, echo); }, ratio);
 }
 
 // 100-byte sends that await no reply, the library's queued form against a
@@ -337,13 +350,7 @@ void RunSendPairs(benchmark::State& state, const qox_bench::SideRun& project, co
 // messages and one more sent with a wait, so it ends when all of them are on
 // the wire. Argument: the server (0 the fake cloud, 1 the Beast sink).
 void BM_Send100_QueuedVsPlainBeast(benchmark::State& state) {
-  const uint16_t port = ServerPort(state.range(0));
-  auto ws = OpenTransport(port);
-  PlainBeastClient client(port);
-  const std::string bytes = Payload(100, kSinkAction);
-  const std::string echo = Payload(1, kEchoAction);
-  RunSendPairs(state, [&] { return LibraryRound(*ws, bytes, echo, /*queued=*/true); },
-               [&] { return PlainRound(client, bytes, echo); });
+  RunLibraryVsPlain(state, /*queued=*/true, qox_bench::PairRatio::kSpeed);
 }
 BENCHMARK(BM_Send100_QueuedVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -365,15 +372,7 @@ BENCHMARK(BM_Send100_PlainVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseReal
 // back costs. Ratio per pair: the library's round time over the plain one's
 // (1.0: as fast). Argument: the server (0 the fake cloud, 1 the Beast sink).
 void BM_Send100_BlockingVsPlainBeast(benchmark::State& state) {
-  const uint16_t port = ServerPort(state.range(0));
-  auto ws = OpenTransport(port);
-  PlainBeastClient client(port);
-  const std::string bytes = Payload(100, kSinkAction);
-  const std::string echo = Payload(1, kEchoAction);
-  qox_bench::RunInterleavedPairs(state, [&] { return LibraryRound(*ws, bytes, echo, /*queued=*/false); },
-                                 [&] { return PlainRound(client, bytes, echo); },
-                                 "send failed", qox_bench::PairRatio::kTime, "ms");
-  state.SetItemsProcessed(state.iterations() * 2 * (kSendRound + 1));
+  RunLibraryVsPlain(state, /*queued=*/false, qox_bench::PairRatio::kTime);
 }
 BENCHMARK(BM_Send100_BlockingVsPlainBeast)->Arg(0)->Arg(1)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
